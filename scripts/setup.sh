@@ -1,0 +1,66 @@
+# Shared set-up for the scripts: installs what is missing, nothing more.
+# Sourced, not run.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+apt_updated=0
+
+# Installs the Debian packages named that are not installed yet.
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    return 0
+  fi
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  echo "setup: installing ${missing[*]}" >&2
+  if [ "$apt_updated" -eq 0 ]; then
+    $sudo apt-get update -qq >&2
+    apt_updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+# The packages every build needs.
+ensure_build_tools() {
+  ensure_packages cmake g++ ninja-build
+  if ! command -v npm >/dev/null 2>&1; then
+    ensure_packages npm
+  fi
+}
+
+# miniz, from the npm package pinned in package-lock.json.
+ensure_miniz() {
+  local marker="$ROOT/node_modules/.zipcatalog-lock"
+  if [ -f "$ROOT/node_modules/miniz.c/miniz.c" ] && [ -f "$marker" ] &&
+     cmp -s "$ROOT/package-lock.json" "$marker"; then
+    return 0
+  fi
+  echo "setup: installing miniz with npm ci" >&2
+  (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error >&2)
+  cp "$ROOT/package-lock.json" "$marker"
+}
+
+# Configures (once) and builds the CMake tree in $1 with the options that
+# follow. The build's output is shown only when it fails.
+build_tree() {
+  local dir="$1"
+  shift
+  mkdir -p "$dir"
+  local log="$dir/build.log"
+  if { [ -f "$dir/build.ninja" ] || cmake -S "$ROOT" -B "$dir" -G Ninja "$@"; } >"$log" 2>&1 &&
+     cmake --build "$dir" >>"$log" 2>&1; then
+    return 0
+  fi
+  cat "$log" >&2
+  echo "setup: the build in $dir failed" >&2
+  return 1
+}

@@ -1,0 +1,73 @@
+#include "app/catalog.h"
+
+#include <string>
+
+#include "app/exit_status.h"
+#include "app/tree_walk.h"
+#include "archive/archive_writer.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string writer_failure(const ArchiveWriter& writer) {
+  std::string reason = describe_writer_error(writer.last_error);
+  if (!writer.last_system_error.ok()) {
+    reason += ": " + platform::Current().Describe(writer.last_system_error);
+  }
+  return reason;
+}
+
+// The directory that holds |path|, spelled so that Identify() can reach it.
+std::string parent_directory(const std::string& path) {
+  const platform::Platform& os = platform::Current();
+  for (size_t i = path.size(); i > 0; --i) {
+    if (os.IsPathTerminator(path[i - 1])) return path.substr(0, i);
+  }
+  return ".";
+}
+
+// Learns where the archive lies so that the walk can leave it out.
+void locate_archive(const std::string& archive_path, WalkContext& context) {
+  platform::Platform& os = platform::Current();
+  context.archive_known =
+      os.Identify(archive_path, &context.archive).ok() &&
+      os.Identify(parent_directory(archive_path), &context.archive_directory)
+          .ok();
+}
+
+}  // namespace
+
+int run_catalog(int argc, char** argv) {
+  if (argc - 1 < 2) {
+    report("usage: zipcatalog SOURCE_DIR ARCHIVE");
+    return kExitFailed;
+  }
+  const std::string source_dir = argv[1];
+  const std::string archive_path = argv[2];
+
+  ArchiveWriter writer{};
+  if (!open_archive_file(&writer, archive_path.c_str())) {
+    report(archive_path + ": " + writer_failure(writer));
+    return kExitFailed;
+  }
+
+  WalkContext context;
+  locate_archive(archive_path, context);
+  walk_tree(&writer, "", source_dir, "*", true, 0, context);
+  report_entry_limit(context);
+
+  int status = context.skipped > 0 ? kExitSkipped : kExitCatalogued;
+  if (context.archive_write_failed) {
+    report(archive_path + ": writing the archive failed; it cannot be trusted");
+    status = kExitFailed;
+  }
+  if (!finish_archive(&writer)) {
+    report(archive_path + ": " + writer_failure(writer));
+    status = kExitFailed;
+  }
+  if (!close_archive(&writer)) {
+    report(archive_path + ": " + writer_failure(writer));
+    status = kExitFailed;
+  }
+  return status;
+}

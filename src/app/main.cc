@@ -1,0 +1,3 @@
+#include "app/catalog.h"
+
+int main(int argc, char** argv) { return run_catalog(argc, argv); }

@@ -1,0 +1,227 @@
+// Adding catalogue entries: a file's name, time and size with a placeholder
+// payload instead of its data, and directory entries.
+#include <cstring>
+
+#include "archive/writer_internal.h"
+#include "miniz.h"
+
+namespace {
+
+// The placeholder payload is what the compressor makes of at most this many
+// zero bytes.
+constexpr uint64_t kPlaceholderInputSize = 4;
+constexpr int kCompressionLevel = 1;
+constexpr int kRawDeflateWindowBits = -MZ_DEFAULT_WINDOW_BITS;
+
+// The checks both entry kinds make before anything is written.
+int check_room_for_entry(ArchiveWriter* writer, uint64_t name_length,
+                         uint32_t gap) {
+  if (writer->total_files == kMaxEntries) {
+    return fail(writer, WriterError::kTooManyEntries);
+  }
+  if (writer->archive_size + name_length + gap + kLocalHeaderSize +
+          kCentralHeaderSize >
+      kMax32) {
+    return fail(writer, WriterError::kArchiveTooLarge);
+  }
+  return 1;
+}
+
+int check_writing(ArchiveWriter* writer, const char* entry_name) {
+  if (!writer || !writer->state || writer->mode != WriterMode::Writing ||
+      !entry_name) {
+    return fail(writer, WriterError::kInvalidState);
+  }
+  return 1;
+}
+
+// Writes the gap, the room for the local header and the name; returns the
+// offset right after the name in |*cursor|.
+int write_header_room_and_name(ArchiveWriter* writer, uint32_t gap,
+                               const char* name, uint16_t name_length,
+                               uint64_t* cursor) {
+  uint64_t local_header_offset = writer->archive_size + gap;
+  if (!write_zero_bytes(writer, writer->archive_size,
+                        static_cast<uint64_t>(gap) + kLocalHeaderSize) ||
+      !write_at(writer, local_header_offset + kLocalHeaderSize, name,
+                name_length)) {
+    return 0;
+  }
+  *cursor = local_header_offset + kLocalHeaderSize + name_length;
+  return 1;
+}
+
+// Writes the finished local header in front of the name, records the entry
+// in the central directory and moves the archive's end past it.
+int complete_entry(ArchiveWriter* writer, const char* name,
+                   uint16_t name_length, uint64_t size, uint64_t compressed,
+                   uint16_t method, uint16_t dos_time, uint16_t dos_date,
+                   uint64_t local_header_offset, uint64_t cursor,
+                   uint32_t external_attributes) {
+  unsigned char header[kLocalHeaderSize];
+  make_local_header(header, name_length, size, compressed, 0, method, dos_time,
+                    dos_date);
+  if (!write_at(writer, local_header_offset, header, kLocalHeaderSize) ||
+      !append_central_record(writer, name, name_length, size, compressed, 0,
+                             method, dos_time, dos_date, local_header_offset,
+                             external_attributes)) {
+    return 0;
+  }
+  writer->total_files += 1;
+  writer->archive_size = cursor;
+  return 1;
+}
+
+// Runs the compressor once over up to four zero bytes, writing what it
+// emits at |*cursor| and advancing it; |*compressed| counts those bytes.
+int write_placeholder_payload(ArchiveWriter* writer, uint64_t size,
+                              uint64_t* cursor, uint64_t* compressed) {
+  auto* input = static_cast<unsigned char*>(
+      writer->allocate(writer->alloc_opaque, 1, kPlaceholderInputSize));
+  if (!input) return fail(writer, WriterError::kOutOfMemory);
+  std::memset(input, 0, kPlaceholderInputSize);
+
+  auto* compressor = static_cast<tdefl_compressor*>(
+      writer->allocate(writer->alloc_opaque, 1, sizeof(tdefl_compressor)));
+  if (!compressor) {
+    writer->release(writer->alloc_opaque, input);
+    return fail(writer, WriterError::kOutOfMemory);
+  }
+
+  PayloadSink sink{writer, *cursor, 0, false};
+  tdefl_init(compressor, payload_sink_put, &sink,
+             static_cast<int>(tdefl_create_comp_flags_from_zip_params(
+                 kCompressionLevel, kRawDeflateWindowBits,
+                 MZ_DEFAULT_STRATEGY)));
+  uint64_t in_size =
+      size < kPlaceholderInputSize ? size : kPlaceholderInputSize;
+  // Only a file the input covers whole is finished; for a larger one the
+  // compressor holds its input and emits nothing.
+  tdefl_compress_buffer(compressor, input, static_cast<size_t>(in_size),
+                        in_size == size ? TDEFL_FINISH : TDEFL_NO_FLUSH);
+  writer->release(writer->alloc_opaque, compressor);
+  writer->release(writer->alloc_opaque, input);
+
+  // A payload that did not reach the archive leaves an entry that cannot be
+  // read back, so it fails the entry rather than shrinking it.
+  if (sink.write_failed) return 0;
+  *cursor = sink.cursor;
+  *compressed = sink.compressed;
+  return 1;
+}
+
+}  // namespace
+
+int payload_sink_put(const void* data, int length, void* sink_pointer) {
+  auto* sink = static_cast<PayloadSink*>(sink_pointer);
+  size_t count = static_cast<size_t>(length);
+  if (!write_at(sink->writer, sink->cursor, data, count)) {
+    sink->write_failed = true;
+    return 0;
+  }
+  sink->cursor += count;
+  sink->compressed += count;
+  return 1;
+}
+
+int add_file_entry(ArchiveWriter* writer, char* entry_name,
+                   const char* source_path) {
+  if (!check_writing(writer, entry_name)) return 0;
+  if (!prepare_entry_name(entry_name)) {
+    return fail(writer, WriterError::kInvalidName);
+  }
+  size_t name_length = std::strlen(entry_name);
+  if (name_length > kMaxNameLength) {
+    return fail(writer, WriterError::kNameTooLong);
+  }
+  uint32_t gap = alignment_gap(writer);
+  if (!check_room_for_entry(writer, name_length, gap)) return 0;
+
+  platform::Platform& os = platform::Current();
+  int64_t modification_time = 0;
+  platform::Result examined = os.ModificationTime(source_path,
+                                                  &modification_time);
+  if (!examined.ok()) {
+    return fail(writer, WriterError::kSourceStatFailed, examined);
+  }
+  uint16_t dos_time = 0;
+  uint16_t dos_date = 0;
+  to_dos_timestamp(modification_time, &dos_time, &dos_date);
+
+  uint64_t size = 0;
+  platform::Result measured = os.MeasureFile(source_path, &size);
+  if (!measured.ok()) {
+    return fail(writer, WriterError::kSourceOpenFailed, measured);
+  }
+  // Sizes beyond the 32-bit field are clamped; there are no ZIP64 fields.
+  if (size > kMax32) size = kMax32;
+
+  uint64_t local_header_offset = writer->archive_size + gap;
+  uint64_t cursor = 0;
+  auto length16 = static_cast<uint16_t>(name_length);
+  if (!write_header_room_and_name(writer, gap, entry_name, length16, &cursor)) {
+    return 0;
+  }
+
+  uint16_t method = kMethodStored;
+  uint64_t compressed = 0;
+  if (size != 0) {
+    if (!write_placeholder_payload(writer, size, &cursor, &compressed)) {
+      return 0;
+    }
+    method = kMethodDeflated;
+  }
+  if (compressed > kMax32 || cursor > kMax32) {
+    return fail(writer, WriterError::kArchiveTooLarge);
+  }
+  return complete_entry(writer, entry_name, length16, size, compressed, method,
+                        dos_time, dos_date, local_header_offset, cursor, 0);
+}
+
+int add_directory_entry(ArchiveWriter* writer, char* entry_name) {
+  if (!check_writing(writer, entry_name)) return 0;
+  if (writer->total_files == kMaxEntries) {
+    return fail(writer, WriterError::kTooManyEntries);
+  }
+  if (!prepare_entry_name(entry_name)) {
+    return fail(writer, WriterError::kInvalidName);
+  }
+  // A directory entry carries the time it was added, not the directory's.
+  uint16_t dos_time = 0;
+  uint16_t dos_date = 0;
+  to_dos_timestamp(platform::Current().CurrentTime(), &dos_time, &dos_date);
+
+  size_t name_length = std::strlen(entry_name);
+  if (name_length > kMaxNameLength) {
+    return fail(writer, WriterError::kNameTooLong);
+  }
+  uint32_t gap = alignment_gap(writer);
+  if (!check_room_for_entry(writer, name_length, gap)) return 0;
+  uint32_t external_attributes =
+      name_length > 0 && entry_name[name_length - 1] == '/'
+          ? kDirectoryAttribute
+          : 0;
+
+  // Room in the central directory is made first, so that a failure to grow
+  // it leaves nothing written.
+  WriterState* state = writer->state;
+  if (!growable_array_reserve(writer, &state->central_dir,
+                              static_cast<uint64_t>(state->central_dir.size) +
+                                  kCentralHeaderSize + name_length) ||
+      !growable_array_reserve(
+          writer, &state->central_dir_offsets,
+          static_cast<uint64_t>(state->central_dir_offsets.size) + 1)) {
+    return 0;
+  }
+
+  uint64_t local_header_offset = writer->archive_size + gap;
+  uint64_t cursor = 0;
+  auto length16 = static_cast<uint16_t>(name_length);
+  if (!write_header_room_and_name(writer, gap, entry_name, length16, &cursor)) {
+    return 0;
+  }
+  if (cursor > kMax32) return fail(writer, WriterError::kArchiveTooLarge);
+  return complete_entry(writer, entry_name, length16, 0, 0, kMethodStored,
+                        dos_time, dos_date, local_header_offset, cursor,
+                        external_attributes);
+}

@@ -1,0 +1,87 @@
+// The catalogue writer: a ZIP file whose central directory lists entries
+// (name, DOS time, size) without storing any file contents.
+//
+// Every operation returns 1 on success and 0 on failure; on failure
+// |last_error| (and, for system calls, |last_system_error|) tell why, and the
+// caller decides whether to go on.
+#ifndef ZIPCATALOG_ARCHIVE_ARCHIVE_WRITER_H_
+#define ZIPCATALOG_ARCHIVE_ARCHIVE_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+enum class WriterMode : uint32_t { Idle = 0, Writing, Finished };
+
+// Why the last failing operation failed, in the writer's own terms.
+enum class WriterError {
+  kNone = 0,
+  kInvalidState,       // wrong mode, missing state or a bad argument
+  kInvalidName,        // leading '/', or a '\' or ':' in the name
+  kNameTooLong,        // more than 65535 bytes
+  kTooManyEntries,     // the 65535-entry limit is reached
+  kArchiveTooLarge,    // a 32-bit offset or size would overflow
+  kOutOfMemory,
+  kSourceStatFailed,   // the source could not be examined
+  kSourceOpenFailed,   // the source could not be opened or measured
+  kCreateFailed,       // the archive could not be created
+  kWriteFailed,        // a write, seek or flush of the archive failed
+  kCloseFailed,        // closing the archive reported an error
+};
+
+struct WriterState;
+
+using AllocateFunction = void* (*)(void* opaque, size_t count, size_t size);
+using ReleaseFunction = void (*)(void* opaque, void* block);
+using ReallocateFunction = void* (*)(void* opaque, void* block, size_t count,
+                                     size_t size);
+// Writes |length| bytes at absolute |offset|; returns how many were written.
+using WriteFunction = size_t (*)(void* io_opaque, uint64_t offset,
+                                 const void* data, size_t length);
+
+// A value-initialised ArchiveWriter (every field zero) is Idle and takes the
+// default allocation trio when it is opened.
+struct ArchiveWriter {
+  uint64_t archive_size = 0;
+  uint64_t central_dir_offset = 0;
+  uint32_t total_files = 0;
+  WriterMode mode = WriterMode::Idle;
+  uint32_t file_offset_alignment = 0;
+  AllocateFunction allocate = nullptr;
+  ReleaseFunction release = nullptr;
+  ReallocateFunction reallocate = nullptr;
+  void* alloc_opaque = nullptr;
+  WriteFunction write = nullptr;
+  void* io_opaque = nullptr;
+  WriterState* state = nullptr;
+
+  WriterError last_error = WriterError::kNone;
+  platform::Result last_system_error;
+};
+
+// Starts an archive whose first entry goes at |reserved_size|, writing
+// through the |write| function the caller installed.
+int begin_archive(ArchiveWriter* writer, uint64_t reserved_size);
+
+// Creates the file at |path|, writes its 32-byte zero prefix and starts the
+// archive.
+int open_archive_file(ArchiveWriter* writer, const char* path);
+
+// Catalogues the file at |source_path| as |entry_name| (converted in place
+// to CP866). No file data is read.
+int add_file_entry(ArchiveWriter* writer, char* entry_name,
+                   const char* source_path);
+
+// Adds a directory entry; |entry_name| ends in '/'.
+int add_directory_entry(ArchiveWriter* writer, char* entry_name);
+
+// Writes the central directory and the end record.
+int finish_archive(ArchiveWriter* writer);
+
+// Releases the writer's memory and closes its file; does not finish.
+int close_archive(ArchiveWriter* writer);
+
+const char* describe_writer_error(WriterError error);
+
+#endif  // ZIPCATALOG_ARCHIVE_ARCHIVE_WRITER_H_

@@ -1,0 +1,151 @@
+// The records of one entry: its DOS timestamp, its local header and its
+// central record, which is kept in memory until the archive is finished.
+#include <cstring>
+
+#include "archive/le_coding.h"
+#include "archive/writer_internal.h"
+
+namespace {
+
+constexpr uint32_t kLocalSignature = 0x04034B50;
+constexpr size_t kLocalSignatureAt = 0;
+constexpr size_t kLocalVersionNeededAt = 4;
+constexpr size_t kLocalFlagsAt = 6;
+constexpr size_t kLocalMethodAt = 8;
+constexpr size_t kLocalTimeAt = 10;
+constexpr size_t kLocalDateAt = 12;
+constexpr size_t kLocalCrcAt = 14;
+constexpr size_t kLocalCompressedSizeAt = 18;
+constexpr size_t kLocalUncompressedSizeAt = 22;
+constexpr size_t kLocalNameLengthAt = 26;
+constexpr size_t kLocalExtraLengthAt = 28;
+
+constexpr uint32_t kCentralSignature = 0x02014B50;
+constexpr size_t kCentralSignatureAt = 0;
+constexpr size_t kCentralVersionMadeByAt = 4;
+constexpr size_t kCentralVersionNeededAt = 6;
+constexpr size_t kCentralFlagsAt = 8;
+constexpr size_t kCentralMethodAt = 10;
+constexpr size_t kCentralTimeAt = 12;
+constexpr size_t kCentralDateAt = 14;
+constexpr size_t kCentralCrcAt = 16;
+constexpr size_t kCentralCompressedSizeAt = 20;
+constexpr size_t kCentralUncompressedSizeAt = 24;
+constexpr size_t kCentralNameLengthAt = 28;
+constexpr size_t kCentralExtraLengthAt = 30;
+constexpr size_t kCentralCommentLengthAt = 32;
+constexpr size_t kCentralDiskStartAt = 34;
+constexpr size_t kCentralInternalAttributesAt = 36;
+constexpr size_t kCentralExternalAttributesAt = 38;
+constexpr size_t kCentralLocalHeaderOffsetAt = 42;
+
+// The DOS date's year field counts 0 to 127 from 1980.
+constexpr int kFirstDosYear = 80;   // years since 1900
+constexpr int kLastDosYear = 207;
+constexpr uint16_t kEarliestDosDate = (0 << 9) | (1 << 5) | 1;    // 1980-01-01
+constexpr uint16_t kEarliestDosTime = 0;                           // 00:00:00
+constexpr uint16_t kLatestDosDate = (127 << 9) | (12 << 5) | 31;  // 2107-12-31
+constexpr uint16_t kLatestDosTime = (23 << 11) | (59 << 5) | 29;  // 23:59:58
+
+uint16_t version_needed(uint16_t method) {
+  return method != kMethodStored ? 20 : 0;
+}
+
+}  // namespace
+
+void to_dos_timestamp(int64_t time, uint16_t* dos_time, uint16_t* dos_date) {
+  platform::LocalTime local;
+  // A time DOS cannot express is clamped to the nearest one it can, so that
+  // a file from 1979 does not show up as one from 2107.
+  if (!platform::Current().ToLocalTime(time, &local) ||
+      local.year < kFirstDosYear) {
+    *dos_time = kEarliestDosTime;
+    *dos_date = kEarliestDosDate;
+    return;
+  }
+  if (local.year > kLastDosYear) {
+    *dos_time = kLatestDosTime;
+    *dos_date = kLatestDosDate;
+    return;
+  }
+  *dos_time = static_cast<uint16_t>(local.hour * 2048 + local.minute * 32 +
+                                    local.second / 2);
+  *dos_date = static_cast<uint16_t>((local.year - kFirstDosYear) * 512 +
+                                    (local.month + 1) * 32 + local.day);
+}
+
+void make_local_header(unsigned char* buffer, uint16_t name_length,
+                       uint64_t uncompressed_size, uint64_t compressed_size,
+                       uint32_t crc32, uint16_t method, uint16_t dos_time,
+                       uint16_t dos_date) {
+  std::memset(buffer, 0, kLocalHeaderSize);
+  put_le32(buffer + kLocalSignatureAt, kLocalSignature);
+  put_le16(buffer + kLocalVersionNeededAt, version_needed(method));
+  put_le16(buffer + kLocalFlagsAt, 0);
+  put_le16(buffer + kLocalMethodAt, method);
+  put_le16(buffer + kLocalTimeAt, dos_time);
+  put_le16(buffer + kLocalDateAt, dos_date);
+  put_le32(buffer + kLocalCrcAt, crc32);
+  put_le32(buffer + kLocalCompressedSizeAt,
+           static_cast<uint32_t>(compressed_size));
+  put_le32(buffer + kLocalUncompressedSizeAt,
+           static_cast<uint32_t>(uncompressed_size));
+  put_le16(buffer + kLocalNameLengthAt, name_length);
+  put_le16(buffer + kLocalExtraLengthAt, 0);
+}
+
+void make_central_header(unsigned char* buffer, uint16_t name_length,
+                         uint64_t uncompressed_size, uint64_t compressed_size,
+                         uint32_t crc32, uint16_t method, uint16_t dos_time,
+                         uint16_t dos_date, uint64_t local_header_offset,
+                         uint32_t external_attributes) {
+  std::memset(buffer, 0, kCentralHeaderSize);
+  put_le32(buffer + kCentralSignatureAt, kCentralSignature);
+  put_le16(buffer + kCentralVersionMadeByAt, 0);
+  put_le16(buffer + kCentralVersionNeededAt, version_needed(method));
+  put_le16(buffer + kCentralFlagsAt, 0);
+  put_le16(buffer + kCentralMethodAt, method);
+  put_le16(buffer + kCentralTimeAt, dos_time);
+  put_le16(buffer + kCentralDateAt, dos_date);
+  put_le32(buffer + kCentralCrcAt, crc32);
+  put_le32(buffer + kCentralCompressedSizeAt,
+           static_cast<uint32_t>(compressed_size));
+  put_le32(buffer + kCentralUncompressedSizeAt,
+           static_cast<uint32_t>(uncompressed_size));
+  put_le16(buffer + kCentralNameLengthAt, name_length);
+  put_le16(buffer + kCentralExtraLengthAt, 0);
+  put_le16(buffer + kCentralCommentLengthAt, 0);
+  put_le16(buffer + kCentralDiskStartAt, 0);
+  put_le16(buffer + kCentralInternalAttributesAt, 0);
+  put_le32(buffer + kCentralExternalAttributesAt, external_attributes);
+  put_le32(buffer + kCentralLocalHeaderOffsetAt,
+           static_cast<uint32_t>(local_header_offset));
+}
+
+int append_central_record(ArchiveWriter* writer, const char* name,
+                          uint16_t name_length, uint64_t uncompressed_size,
+                          uint64_t compressed_size, uint32_t crc32,
+                          uint16_t method, uint16_t dos_time, uint16_t dos_date,
+                          uint64_t local_header_offset,
+                          uint32_t external_attributes) {
+  GrowableArray* central_dir = &writer->state->central_dir;
+  if (local_header_offset > kMax32 ||
+      static_cast<uint64_t>(central_dir->size) + kCentralHeaderSize +
+              name_length >
+          kMax32) {
+    return fail(writer, WriterError::kArchiveTooLarge);
+  }
+  unsigned char header[kCentralHeaderSize];
+  make_central_header(header, name_length, uncompressed_size, compressed_size,
+                      crc32, method, dos_time, dos_date, local_header_offset,
+                      external_attributes);
+  uint32_t start = central_dir->size;
+  if (!growable_array_append(writer, central_dir, header, kCentralHeaderSize) ||
+      !growable_array_append(writer, central_dir, name, name_length) ||
+      !growable_array_append(writer, &writer->state->central_dir_offsets,
+                             &start, 1)) {
+    central_dir->size = start;
+    return 0;
+  }
+  return 1;
+}

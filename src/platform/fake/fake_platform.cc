@@ -1,0 +1,280 @@
+#include "platform/fake/fake_platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+// Drops trailing separators and a leading "./", so that "dir/", "./dir" and
+// "dir" name one node; the empty path is the current directory.
+std::string Normalize(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.rfind("./", 0) == 0) path = path.substr(2);
+  if (path == ".") path.clear();
+  return path;
+}
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// '*' matches any run of characters and '?' any one.
+bool Matches(const char* pattern, const char* name) {
+  if (*pattern == '\0') return *name == '\0';
+  if (*pattern == '*') {
+    for (const char* rest = name;; ++rest) {
+      if (Matches(pattern + 1, rest)) return true;
+      if (*rest == '\0') return false;
+    }
+  }
+  if (*name == '\0') return false;
+  if (*pattern != '?' && *pattern != *name) return false;
+  return Matches(pattern + 1, name + 1);
+}
+
+class FakeOutputFile : public OutputFile {
+ public:
+  explicit FakeOutputFile(std::shared_ptr<FakePlatform::OutputState> state)
+      : state_(std::move(state)) {}
+
+  Result Tell(uint64_t* position) override {
+    *position = position_;
+    return Result::Ok();
+  }
+  Result Seek(uint64_t position) override {
+    state_->seeks += 1;
+    position_ = position;
+    return Result::Ok();
+  }
+  Result Write(const void* data, size_t length, size_t* written) override {
+    std::string& bytes = state_->bytes;
+    uint64_t room = position_ < state_->limit ? state_->limit - position_ : 0;
+    *written = static_cast<size_t>(std::min<uint64_t>(length, room));
+    if (bytes.size() < position_ + *written) {
+      bytes.resize(static_cast<size_t>(position_ + *written), '\0');
+    }
+    std::memcpy(&bytes[static_cast<size_t>(position_)], data, *written);
+    position_ += *written;
+    if (*written != length) return Result::Error(ErrorKind::kNoSpace);
+    return Result::Ok();
+  }
+  Result Flush() override { return Result::Ok(); }
+  Result Close() override {
+    if (state_->fail_close) return Result::Error(ErrorKind::kNoSpace);
+    return Result::Ok();
+  }
+
+ private:
+  std::shared_ptr<FakePlatform::OutputState> state_;
+  uint64_t position_ = 0;
+};
+
+}  // namespace
+
+FakePlatform::Node& FakePlatform::Ensure(const std::string& raw_path,
+                                         bool is_directory) {
+  std::string path = Normalize(raw_path);
+  auto found = nodes_.find(path);
+  if (found != nodes_.end()) return found->second;
+  if (!path.empty() && path != "/") {
+    Node& parent = Ensure(Parent(path), true);
+    parent.children.push_back(BaseName(path));
+  }
+  Node& node = nodes_[path];
+  node.is_directory = is_directory;
+  node.inode = next_inode_++;
+  return node;
+}
+
+FakePlatform::Node* FakePlatform::Resolve(const std::string& raw_path,
+                                          std::string* resolved_path) {
+  std::string path = Normalize(raw_path);
+  for (int hops = 0; hops < 40; ++hops) {
+    auto found = nodes_.find(path);
+    if (found == nodes_.end()) return nullptr;
+    if (found->second.link_target.empty()) {
+      if (resolved_path) *resolved_path = path;
+      return &found->second;
+    }
+    path = found->second.link_target;
+  }
+  return nullptr;
+}
+
+void FakePlatform::AddFile(const std::string& path, uint64_t size,
+                           int64_t mtime) {
+  Node& node = Ensure(path, false);
+  node.size = size;
+  node.mtime = mtime;
+}
+
+void FakePlatform::AddDirectory(const std::string& path) {
+  Ensure(path, true);
+}
+
+void FakePlatform::AddDirectoryLink(const std::string& path,
+                                    const std::string& target) {
+  Ensure(path, true).link_target = Normalize(target);
+}
+
+void FakePlatform::FailListing(const std::string& path, ErrorKind kind) {
+  Ensure(path, true).list_error = kind;
+}
+
+void FakePlatform::FailStatus(const std::string& path, ErrorKind kind) {
+  nodes_[Normalize(path)].status_error = kind;
+}
+
+void FakePlatform::FailOpen(const std::string& path, ErrorKind kind) {
+  nodes_[Normalize(path)].open_error = kind;
+}
+
+void FakePlatform::FailCreate(const std::string& path, ErrorKind kind) {
+  create_errors_[path] = kind;
+}
+
+void FakePlatform::LimitOutput(const std::string& path, uint64_t bytes) {
+  pending_limits_[path] = bytes;
+}
+
+void FakePlatform::FailClose(const std::string& path) {
+  pending_close_failures_[path] = true;
+}
+
+const std::string& FakePlatform::Output(const std::string& path) const {
+  static const std::string kNone;
+  auto found = outputs_.find(path);
+  return found == outputs_.end() ? kNone : found->second->bytes;
+}
+
+int FakePlatform::SeekCount(const std::string& path) const {
+  auto found = outputs_.find(path);
+  return found == outputs_.end() ? 0 : found->second->seeks;
+}
+
+Result FakePlatform::CreateOutputFile(const std::string& path,
+                                      std::unique_ptr<OutputFile>* file) {
+  auto error = create_errors_.find(path);
+  if (error != create_errors_.end()) return Result::Error(error->second);
+  auto state = std::make_shared<OutputState>();
+  if (pending_limits_.count(path)) state->limit = pending_limits_[path];
+  state->fail_close = pending_close_failures_.count(path) > 0;
+  outputs_[path] = state;
+  Ensure(path, false);
+  file->reset(new FakeOutputFile(state));
+  return Result::Ok();
+}
+
+Result FakePlatform::ListDirectory(const std::string& search_path,
+                                   std::vector<DirectoryRecord>* records) {
+  records->clear();
+  size_t slash = search_path.rfind('/');
+  std::string directory =
+      slash == std::string::npos ? "" : search_path.substr(0, slash + 1);
+  std::string pattern =
+      slash == std::string::npos ? search_path : search_path.substr(slash + 1);
+  auto listed = nodes_.find(Normalize(directory));
+  if (listed != nodes_.end() && listed->second.list_error != ErrorKind::kOk) {
+    return Result::Error(listed->second.list_error);
+  }
+  std::string base;
+  Node* node = Resolve(directory, &base);
+  if (!node || !node->is_directory) return Result::Error(ErrorKind::kNotFound);
+  if (node->list_error != ErrorKind::kOk) {
+    return Result::Error(node->list_error);
+  }
+  for (const char* dots : {".", ".."}) {
+    if (Matches(pattern.c_str(), dots)) records->push_back({dots, true});
+  }
+  for (const std::string& name : node->children) {
+    if (!Matches(pattern.c_str(), name.c_str())) continue;
+    std::string child_path = base.empty() ? name
+                             : base == "/" ? "/" + name
+                                           : base + "/" + name;
+    Node* child = Resolve(child_path);
+    records->push_back({name, child && child->is_directory});
+  }
+  if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
+  return Result::Ok();
+}
+
+Result FakePlatform::ModificationTime(const std::string& path, int64_t* time) {
+  Node* node = Resolve(path);
+  if (!node) return Result::Error(ErrorKind::kNotFound);
+  if (node->status_error != ErrorKind::kOk) {
+    return Result::Error(node->status_error);
+  }
+  *time = node->mtime;
+  return Result::Ok();
+}
+
+Result FakePlatform::MeasureFile(const std::string& path, uint64_t* size) {
+  Node* node = Resolve(path);
+  if (!node) return Result::Error(ErrorKind::kNotFound);
+  if (node->open_error != ErrorKind::kOk) {
+    return Result::Error(node->open_error);
+  }
+  if (node->is_directory) return Result::Error(ErrorKind::kNotRegularFile);
+  *size = node->size;
+  return Result::Ok();
+}
+
+Result FakePlatform::Identify(const std::string& path,
+                              FileIdentity* identity) {
+  Node* node = Resolve(path);
+  if (!node) return Result::Error(ErrorKind::kNotFound);
+  identity->device = 1;
+  identity->inode = node->inode;
+  return Result::Ok();
+}
+
+bool FakePlatform::ToLocalTime(int64_t time, LocalTime* local) {
+  if (time < 0) return false;
+  int64_t days = time / 86400;
+  int64_t seconds = time % 86400;
+  local->hour = static_cast<int>(seconds / 3600);
+  local->minute = static_cast<int>(seconds / 60 % 60);
+  local->second = static_cast<int>(seconds % 60);
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  days += 719468;
+  int64_t era = days / 146097;
+  int64_t day_of_era = days - era * 146097;
+  int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
+       day_of_era / 146096) / 365;
+  int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  int64_t month_index = (5 * day_of_year + 2) / 153;
+  int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  local->year = static_cast<int>(year - 1900);
+  local->month = static_cast<int>(month - 1);
+  local->day = static_cast<int>(day);
+  return true;
+}
+
+std::string FakePlatform::Describe(const Result& result) {
+  switch (result.kind) {
+    case ErrorKind::kOk: return "success";
+    case ErrorKind::kNoMatch: return "no match";
+    case ErrorKind::kNotFound: return "not found";
+    case ErrorKind::kAccessDenied: return "access denied";
+    case ErrorKind::kNameTooLong: return "name too long";
+    case ErrorKind::kNotRegularFile: return "not a regular file";
+    case ErrorKind::kNoSpace: return "no space";
+    case ErrorKind::kOther: return "other error";
+  }
+  return "unknown";
+}
+
+}  // namespace platform

@@ -1,0 +1,106 @@
+// An in-memory platform for tests: a file system of paths with sizes and
+// times, scripted failures, a fixed clock in UTC, and captured output.
+#ifndef ZIPCATALOG_PLATFORM_FAKE_FAKE_PLATFORM_H_
+#define ZIPCATALOG_PLATFORM_FAKE_FAKE_PLATFORM_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+class FakePlatform : public Platform {
+ public:
+  // Paths use '/'; a path's parent directories are created as needed.
+  // Listings follow the order of creation, like a file system that does not
+  // sort.
+  void AddFile(const std::string& path, uint64_t size, int64_t mtime = 0);
+  void AddDirectory(const std::string& path);
+  // A directory entry at |path| that leads to the existing |target|.
+  void AddDirectoryLink(const std::string& path, const std::string& target);
+
+  // Scripted failures of one path.
+  void FailListing(const std::string& path, ErrorKind kind);
+  void FailStatus(const std::string& path, ErrorKind kind);
+  void FailOpen(const std::string& path, ErrorKind kind);
+
+  // Output files: creating |path| fails with |kind|, or its writes stop
+  // after |bytes| in all, or closing it fails.
+  void FailCreate(const std::string& path, ErrorKind kind);
+  void LimitOutput(const std::string& path, uint64_t bytes);
+  void FailClose(const std::string& path);
+
+  // The bytes written to an output file, and how often it was sought.
+  const std::string& Output(const std::string& path) const;
+  int SeekCount(const std::string& path) const;
+
+  void SetCurrentTime(int64_t time) { now_ = time; }
+
+  const std::vector<std::string>& stdout_lines() const { return stdout_; }
+  const std::vector<std::string>& stderr_lines() const { return stderr_; }
+
+  Result CreateOutputFile(const std::string& path,
+                          std::unique_ptr<OutputFile>* file) override;
+  Result ListDirectory(const std::string& search_path,
+                       std::vector<DirectoryRecord>* records) override;
+  Result ModificationTime(const std::string& path, int64_t* time) override;
+  Result MeasureFile(const std::string& path, uint64_t* size) override;
+  Result Identify(const std::string& path, FileIdentity* identity) override;
+  int64_t CurrentTime() override { return now_; }
+  // UTC; negative times are refused, as the Windows runtime does.
+  bool ToLocalTime(int64_t time, LocalTime* local) override;
+  // Names are taken to be in the ANSI code page already, as on Windows.
+  std::string ToAnsiName(const std::string& native_name) override {
+    return native_name;
+  }
+  char PathSeparator() const override { return '/'; }
+  bool IsPathTerminator(char c) const override { return c == '/'; }
+  void PrintLine(const std::string& line) override { stdout_.push_back(line); }
+  void PrintError(const std::string& message) override {
+    stderr_.push_back(message);
+  }
+  std::string Describe(const Result& result) override;
+
+  struct OutputState {
+    std::string bytes;
+    uint64_t limit = UINT64_MAX;
+    bool fail_close = false;
+    int seeks = 0;
+  };
+
+ private:
+  struct Node {
+    bool is_directory = false;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    std::string link_target;  // for directory links
+    uint64_t inode = 0;
+    ErrorKind list_error = ErrorKind::kOk;
+    ErrorKind status_error = ErrorKind::kOk;
+    ErrorKind open_error = ErrorKind::kOk;
+    std::vector<std::string> children;  // names, in creation order
+  };
+
+  Node& Ensure(const std::string& path, bool is_directory);
+  // The node |path| names after following directory links, or null; the
+  // path it was found under goes to |resolved_path|.
+  Node* Resolve(const std::string& path, std::string* resolved_path = nullptr);
+
+  std::map<std::string, Node> nodes_;
+  std::map<std::string, ErrorKind> create_errors_;
+  std::map<std::string, std::shared_ptr<OutputState>> outputs_;
+  std::map<std::string, uint64_t> pending_limits_;
+  std::map<std::string, bool> pending_close_failures_;
+  uint64_t next_inode_ = 1;
+  int64_t now_ = 0;
+  std::vector<std::string> stdout_;
+  std::vector<std::string> stderr_;
+};
+
+}  // namespace platform
+
+#endif  // ZIPCATALOG_PLATFORM_FAKE_FAKE_PLATFORM_H_

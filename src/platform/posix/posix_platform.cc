@@ -1,0 +1,318 @@
+// The platform on POSIX systems: stdio for the archive, dirent for
+// listings, UTF-8 names converted to Windows-1251 with iconv.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+Result FromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return Result::Error(ErrorKind::kNotFound, error);
+    case EACCES:
+    case EPERM:
+      return Result::Error(ErrorKind::kAccessDenied, error);
+    case ENAMETOOLONG:
+      return Result::Error(ErrorKind::kNameTooLong, error);
+    case ENOSPC:
+    case EDQUOT:
+      return Result::Error(ErrorKind::kNoSpace, error);
+    default:
+      return Result::Error(ErrorKind::kOther, error);
+  }
+}
+
+Result LastError() { return FromErrno(errno); }
+
+class StdioOutputFile : public OutputFile {
+ public:
+  explicit StdioOutputFile(FILE* file) : file_(file) {}
+  ~StdioOutputFile() override {
+    if (file_) std::fclose(file_);
+  }
+
+  Result Tell(uint64_t* position) override {
+    off_t at = ftello(file_);
+    if (at < 0) return LastError();
+    *position = static_cast<uint64_t>(at);
+    return Result::Ok();
+  }
+
+  Result Seek(uint64_t position) override {
+    if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) {
+      return LastError();
+    }
+    return Result::Ok();
+  }
+
+  Result Write(const void* data, size_t length, size_t* written) override {
+    *written = std::fwrite(data, 1, length, file_);
+    if (*written != length) return LastError();
+    return Result::Ok();
+  }
+
+  Result Flush() override {
+    if (std::fflush(file_) != 0) return LastError();
+    return Result::Ok();
+  }
+
+  Result Close() override {
+    FILE* file = file_;
+    file_ = nullptr;
+    if (std::fclose(file) != 0) return LastError();
+    return Result::Ok();
+  }
+
+ private:
+  FILE* file_;
+};
+
+bool IsValidUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    size_t follow;
+    uint32_t code_point;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      follow = 1;
+      code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      follow = 2;
+      code_point = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      follow = 3;
+      code_point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + follow >= text.size()) return false;
+    for (size_t k = 1; k <= follow; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((follow == 2 && code_point < 0x800) ||
+        (follow == 3 && code_point < 0x10000) || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+      return false;
+    }
+    i += follow + 1;
+  }
+  return true;
+}
+
+size_t Utf8SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+class PosixPlatform : public Platform {
+ public:
+  PosixPlatform()
+      : to_ansi_(iconv_open("WINDOWS-1251", "UTF-8")) {}
+  ~PosixPlatform() override {
+    if (to_ansi_ != reinterpret_cast<iconv_t>(-1)) iconv_close(to_ansi_);
+  }
+
+  Result CreateOutputFile(const std::string& path,
+                          std::unique_ptr<OutputFile>* file) override {
+    FILE* stream = std::fopen(path.c_str(), "wb");
+    if (!stream) return LastError();
+    file->reset(new StdioOutputFile(stream));
+    return Result::Ok();
+  }
+
+  Result ListDirectory(const std::string& search_path,
+                       std::vector<DirectoryRecord>* records) override {
+    records->clear();
+    size_t slash = search_path.rfind('/');
+    std::string directory;
+    std::string pattern;
+    if (slash == std::string::npos) {
+      // No directory part: the current directory, as "C:*" lists the current
+      // directory of a drive.
+      directory = ".";
+      pattern = search_path;
+    } else {
+      directory = search_path.substr(0, slash + 1);
+      pattern = search_path.substr(slash + 1);
+    }
+
+    DIR* listing = opendir(directory.c_str());
+    if (!listing) return LastError();
+    Result result = Result::Ok();
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = readdir(listing);
+      if (!entry) {
+        if (errno != 0) result = LastError();
+        break;
+      }
+      if (fnmatch(pattern.c_str(), entry->d_name, 0) != 0) continue;
+      DirectoryRecord record;
+      record.name = entry->d_name;
+      record.is_directory = IsDirectory(directory, *entry);
+      records->push_back(std::move(record));
+    }
+    closedir(listing);
+    if (!result.ok()) return result;
+    if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
+    // Sorted by bytes, so that two catalogues of one tree list it alike.
+    std::sort(records->begin(), records->end(),
+              [](const DirectoryRecord& a, const DirectoryRecord& b) {
+                return a.name < b.name;
+              });
+    return Result::Ok();
+  }
+
+  Result ModificationTime(const std::string& path, int64_t* time) override {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return LastError();
+    *time = static_cast<int64_t>(status.st_mtime);
+    return Result::Ok();
+  }
+
+  Result MeasureFile(const std::string& path, uint64_t* size) override {
+    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
+    int descriptor =
+        open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return LastError();
+    struct stat status;
+    Result result = Result::Ok();
+    if (fstat(descriptor, &status) != 0) {
+      result = LastError();
+    } else if (!S_ISREG(status.st_mode)) {
+      result = Result::Error(ErrorKind::kNotRegularFile);
+    } else {
+      *size = static_cast<uint64_t>(status.st_size);
+    }
+    close(descriptor);
+    return result;
+  }
+
+  Result Identify(const std::string& path, FileIdentity* identity) override {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return LastError();
+    identity->device = static_cast<uint64_t>(status.st_dev);
+    identity->inode = static_cast<uint64_t>(status.st_ino);
+    return Result::Ok();
+  }
+
+  int64_t CurrentTime() override {
+    return static_cast<int64_t>(std::time(nullptr));
+  }
+
+  bool ToLocalTime(int64_t time, LocalTime* local) override {
+    auto seconds = static_cast<time_t>(time);
+    if (static_cast<int64_t>(seconds) != time) return false;
+    struct tm broken_down;
+    if (!localtime_r(&seconds, &broken_down)) return false;
+    local->year = broken_down.tm_year;
+    local->month = broken_down.tm_mon;
+    local->day = broken_down.tm_mday;
+    local->hour = broken_down.tm_hour;
+    local->minute = broken_down.tm_min;
+    local->second = broken_down.tm_sec;
+    return true;
+  }
+
+  std::string ToAnsiName(const std::string& native_name) override {
+    bool ascii = std::all_of(native_name.begin(), native_name.end(),
+                             [](char c) { return (c & 0x80) == 0; });
+    // Names that are not UTF-8 are legacy names already in the ANSI code
+    // page, copied from old disks; they are kept byte for byte.
+    if (ascii || !IsValidUtf8(native_name) ||
+        to_ansi_ == reinterpret_cast<iconv_t>(-1)) {
+      return native_name;
+    }
+    return Utf8ToAnsi(native_name);
+  }
+
+  char PathSeparator() const override { return '/'; }
+  bool IsPathTerminator(char c) const override { return c == '/'; }
+
+  void PrintLine(const std::string& line) override {
+    std::printf("%s\n", line.c_str());
+  }
+
+  void PrintError(const std::string& message) override {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+
+  std::string Describe(const Result& result) override {
+    if (result.system_code != 0) return std::strerror(result.system_code);
+    switch (result.kind) {
+      case ErrorKind::kOk: return "success";
+      case ErrorKind::kNoMatch: return "no matching files";
+      case ErrorKind::kNotRegularFile: return "not a regular file";
+      default: return "unknown error";
+    }
+  }
+
+ private:
+  bool IsDirectory(const std::string& directory, const struct dirent& entry) {
+    if (entry.d_type == DT_DIR) return true;
+    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+    // A link counts as what it leads to; a dangling one is a file.
+    struct stat status;
+    std::string path = directory + entry.d_name;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+
+  // Converts valid UTF-8; a character Windows-1251 lacks becomes '?'.
+  std::string Utf8ToAnsi(const std::string& text) {
+    std::string converted;
+    converted.reserve(text.size());
+    iconv(to_ansi_, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(text.data());
+    size_t in_left = text.size();
+    char buffer[256];
+    while (in_left > 0) {
+      char* out = buffer;
+      size_t out_left = sizeof(buffer);
+      size_t done = iconv(to_ansi_, &in, &in_left, &out, &out_left);
+      converted.append(buffer, static_cast<size_t>(out - buffer));
+      if (done != static_cast<size_t>(-1)) continue;
+      if (errno == E2BIG) continue;
+      // EILSEQ: a character with no Windows-1251 form.
+      size_t skip = std::min(Utf8SequenceLength(
+                                 static_cast<unsigned char>(*in)), in_left);
+      in += skip;
+      in_left -= skip;
+      converted.push_back('?');
+    }
+    return converted;
+  }
+
+  iconv_t to_ansi_;
+};
+
+}  // namespace
+
+Platform& Native() {
+  static PosixPlatform native;
+  return native;
+}
+
+}  // namespace platform
