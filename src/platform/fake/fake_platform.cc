@@ -27,6 +27,12 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string Child(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (directory == "/") return "/" + name;
+  return directory + "/" + name;
+}
+
 // '*' matches any run of characters and '?' any one.
 bool Matches(const char* pattern, const char* name) {
   if (*pattern == '\0') return *name == '\0';
@@ -100,7 +106,17 @@ FakePlatform::Node* FakePlatform::Resolve(const std::string& raw_path,
   std::string path = Normalize(raw_path);
   for (int hops = 0; hops < 40; ++hops) {
     auto found = nodes_.find(path);
-    if (found == nodes_.end()) return nullptr;
+    if (found == nodes_.end()) {
+      // A path that runs through a directory link goes on at its target.
+      std::string parent = Parent(path);
+      std::string resolved_parent;
+      if (parent == path || !Resolve(parent, &resolved_parent) ||
+          resolved_parent == parent) {
+        return nullptr;
+      }
+      path = Child(resolved_parent, BaseName(path));
+      continue;
+    }
     if (found->second.link_target.empty()) {
       if (resolved_path) *resolved_path = path;
       return &found->second;
@@ -197,10 +213,7 @@ Result FakePlatform::ListDirectory(const std::string& search_path,
   }
   for (const std::string& name : node->children) {
     if (!Matches(pattern.c_str(), name.c_str())) continue;
-    std::string child_path = base.empty() ? name
-                             : base == "/" ? "/" + name
-                                           : base + "/" + name;
-    Node* child = Resolve(child_path);
+    Node* child = Resolve(Child(base, name));
     records->push_back({name, child && child->is_directory});
   }
   if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
