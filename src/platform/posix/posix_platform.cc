@@ -151,7 +151,7 @@ class PosixPlatform : public Platform {
     if (slash == std::string::npos) {
       // No directory part: the current directory, as "C:*" lists the current
       // directory of a drive.
-      directory = ".";
+      directory = "./";
       pattern = search_path;
     } else {
       directory = search_path.substr(0, slash + 1);
@@ -211,8 +211,11 @@ class PosixPlatform : public Platform {
   }
 
   Result Identify(const std::string& path, FileIdentity* identity) override {
+    // The empty path is the current directory, as it is for listings.
     struct stat status;
-    if (stat(path.c_str(), &status) != 0) return LastError();
+    if (stat(path.empty() ? "." : path.c_str(), &status) != 0) {
+      return LastError();
+    }
     identity->device = static_cast<uint64_t>(status.st_dev);
     identity->inode = static_cast<uint64_t>(status.st_ino);
     return Result::Ok();
