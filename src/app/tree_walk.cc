@@ -4,10 +4,6 @@
 
 namespace {
 
-// Archive names separate with '/', and a prefix that already ends in one of
-// these needs none added.
-bool ends_entry_prefix(char c) { return c == ':' || c == '\\' || c == '/'; }
-
 std::string reason_for(ArchiveWriter* writer) {
   std::string reason = describe_writer_error(writer->last_error);
   if (!writer->last_system_error.ok()) {
@@ -79,7 +75,9 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
   if (!source_dir.empty() && !os.IsPathTerminator(source_dir.back())) {
     source_dir += os.PathSeparator();
   }
-  if (!entry_prefix.empty() && !ends_entry_prefix(entry_prefix.back())) {
+  // Archive names separate with '/' alone: a directory name ending in ':' or
+  // '\' (legal on POSIX) still needs one.
+  if (!entry_prefix.empty() && entry_prefix.back() != '/') {
     entry_prefix += '/';
   }
 
