@@ -1,0 +1,78 @@
+#include "app/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/exit_status.h"
+#include "archive/le_coding.h"
+#include "archive/writer_internal.h"
+#include "platform/fake/fake_platform.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class CatalogTest : public testing::Test {
+ protected:
+  int Run(const std::string& source, const std::string& archive) {
+    std::vector<std::string> arguments = {"zipcatalog", source, archive};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(&argument[0]);
+    return run_catalog(static_cast<int>(argv.size()), argv.data());
+  }
+
+  // How many entries the end record of |archive| counts.
+  uint16_t EntryCount(const std::string& archive) {
+    const std::string& bytes = fake_.Output(archive);
+    if (bytes.size() < kEndRecordSize) return 0;
+    return get_le16(reinterpret_cast<const unsigned char*>(bytes.data()) +
+                    bytes.size() - kEndRecordSize + 10);
+  }
+
+  bool Reported(const std::string& prefix) {
+    for (const std::string& line : fake_.stderr_lines()) {
+      if (line.rfind("zipcatalog: " + prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  platform::FakePlatform fake_;
+  platform::ScopedPlatform use_{&fake_};
+};
+
+TEST_F(CatalogTest, CloseFailureFailsTheRun) {
+  fake_.AddFile("data/a", 1);
+  fake_.FailClose("out.zip");
+  EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
+  EXPECT_TRUE(Reported("out.zip: ")) << testing::PrintToString(
+      fake_.stderr_lines());
+}
+
+TEST_F(CatalogTest, WriteFailureDuringTheWalkFailsTheRun) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/b", 1);
+  // Room for the prefix and the first entry, not for the second.
+  fake_.LimitOutput("out.zip", kReservedPrefixSize + 40);
+  EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
+  EXPECT_TRUE(Reported("data/b: ")) << testing::PrintToString(
+      fake_.stderr_lines());
+  EXPECT_FALSE(Reported("data/a: "));
+}
+
+TEST_F(CatalogTest, EntryLimitIsReportedOnceWithWhatItKeptOut) {
+  // One file, one directory and its file more than the archive can hold.
+  for (uint32_t i = 0; i <= kMaxEntries; ++i) {
+    fake_.AddFile("data/f" + std::to_string(i), 0);
+  }
+  fake_.AddFile("data/sub/x", 0);
+  EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
+  EXPECT_EQ(kMaxEntries, EntryCount("out.zip"));
+  EXPECT_EQ((Lines{"", "sub/"}), fake_.stdout_lines());
+  const Lines& errors = fake_.stderr_lines();
+  ASSERT_EQ(1u, errors.size()) << testing::PrintToString(errors);
+  EXPECT_NE(std::string::npos, errors[0].find(" 3 ")) << errors[0];
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+#include "app/tree_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "archive/archive_writer.h"
+#include "archive/le_coding.h"
+#include "archive/writer_internal.h"
+#include "platform/fake/fake_platform.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using platform::ErrorKind;
+
+// Kept apart from the trees the tests walk, so that no walk meets it.
+const char kArchive[] = "/archive/out.zip";
+
+// The entry names a finished archive's central directory lists, in order.
+Lines CentralDirectoryNames(const std::string& archive) {
+  Lines names;
+  if (archive.size() < kReservedPrefixSize + kEndRecordSize) {
+    ADD_FAILURE() << "archive of " << archive.size() << " bytes";
+    return names;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(archive.data());
+  const unsigned char* end_record = bytes + archive.size() - kEndRecordSize;
+  uint16_t count = get_le16(end_record + 10);
+  const unsigned char* record = bytes + get_le32(end_record + 16);
+  for (uint16_t i = 0; i < count; ++i) {
+    uint16_t name_length = get_le16(record + 28);
+    names.emplace_back(reinterpret_cast<const char*>(record) +
+                           kCentralHeaderSize,
+                       name_length);
+    record += kCentralHeaderSize + name_length + get_le16(record + 30) +
+              get_le16(record + 32);
+  }
+  return names;
+}
+
+class TreeWalkTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(1, open_archive_file(&writer_, kArchive)); }
+  void TearDown() override {
+    if (writer_.state) close_archive(&writer_);
+  }
+
+  bool Walk(const std::string& source, const std::string& pattern = "*") {
+    return walk_tree(&writer_, "", source, pattern, true, 0, context_);
+  }
+
+  // Finishes the archive and reads back what it lists.
+  Lines EntryNames() {
+    EXPECT_EQ(1, finish_archive(&writer_));
+    EXPECT_EQ(1, close_archive(&writer_));
+    return CentralDirectoryNames(fake_.Output(kArchive));
+  }
+
+  // Checks that exactly |paths| were reported, in order, each with its path
+  // first and, where given, the system's reason.
+  void ExpectReported(
+      const std::vector<std::pair<std::string, ErrorKind>>& paths) {
+    const Lines& errors = fake_.stderr_lines();
+    ASSERT_EQ(paths.size(), errors.size()) << testing::PrintToString(errors);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string prefix = "zipcatalog: " + paths[i].first + ": ";
+      EXPECT_EQ(0u, errors[i].rfind(prefix, 0)) << errors[i];
+      if (paths[i].second != ErrorKind::kOk) {
+        std::string reason =
+            fake_.Describe(platform::Result::Error(paths[i].second));
+        EXPECT_NE(std::string::npos, errors[i].find(reason)) << errors[i];
+      }
+    }
+  }
+
+  platform::FakePlatform fake_;
+  platform::ScopedPlatform use_{&fake_};
+  ArchiveWriter writer_{};
+  WalkContext context_;
+};
+
+TEST_F(TreeWalkTest, FilesFirstThenEachSubdirectoryWithItsContents) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/b", 2);
+  fake_.AddFile("data/s/c", 3);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"a", "b", "s/", "s/c"}), EntryNames());
+  EXPECT_EQ((Lines{"", "s/"}), fake_.stdout_lines());
+  EXPECT_EQ(Lines{}, fake_.stderr_lines());
+  EXPECT_EQ(0u, context_.skipped);
+}
+
+TEST_F(TreeWalkTest, KeepsListingOrderAndDescendsDepthFirst) {
+  // Files created after a subdirectory still come before it; the fake lists
+  // in creation order, so nothing here is sorted by the walk.
+  fake_.AddFile("data/z", 1);
+  fake_.AddDirectory("data/t");
+  fake_.AddFile("data/t/inner/x", 1);
+  fake_.AddDirectory("data/t/empty");
+  fake_.AddFile("data/m", 1);
+  fake_.AddFile("data/s/c", 1);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"z", "m", "t/", "t/inner/", "t/inner/x", "t/empty/", "s/",
+                   "s/c"}),
+            EntryNames());
+  EXPECT_EQ((Lines{"", "t/", "t/inner/", "t/empty/", "s/"}),
+            fake_.stdout_lines());
+}
+
+TEST_F(TreeWalkTest, SkipsDotDirectoriesWithEverythingBelowButKeepsDotFiles) {
+  fake_.AddFile("data/.profile", 1);
+  fake_.AddFile("data/.git/config", 1);
+  fake_.AddFile("data/.git/objects/x", 1);
+  fake_.AddFile("data/s/.hidden", 1);
+  fake_.AddFile("data/s/.cache/y", 1);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{".profile", "s/", "s/.hidden"}), EntryNames());
+  EXPECT_EQ((Lines{"", "s/"}), fake_.stdout_lines());
+  EXPECT_EQ(Lines{}, fake_.stderr_lines());
+}
+
+TEST_F(TreeWalkTest, SubdirectoryThatCannotBeListedKeepsEntryAndLine) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/locked/secret", 1);
+  fake_.FailListing("data/locked", ErrorKind::kAccessDenied);
+  fake_.AddFile("data/open/c", 1);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"a", "locked/", "open/", "open/c"}), EntryNames());
+  EXPECT_EQ((Lines{"", "locked/", "open/"}), fake_.stdout_lines());
+  ExpectReported({{"data/locked/", ErrorKind::kAccessDenied}});
+  EXPECT_EQ(1u, context_.skipped);
+}
+
+TEST_F(TreeWalkTest, PatternSelectsFilesButEverySubdirectoryIsWalked) {
+  // Neither data nor t holds a match: an empty match is no failure, at the
+  // top or below it.
+  fake_.AddFile("data/b.log", 1);
+  fake_.AddFile("data/s/c.txt", 1);
+  fake_.AddFile("data/s/d.log", 1);
+  fake_.AddFile("data/t/e.log", 1);
+  EXPECT_TRUE(Walk("data", "*.txt"));
+  EXPECT_EQ((Lines{"s/", "s/c.txt", "t/"}), EntryNames());
+  EXPECT_EQ(Lines{}, fake_.stderr_lines());
+}
+
+struct TopDirectoryCase {
+  const char* label;
+  const char* source;
+  ErrorKind scripted_failure;  // kOk: none, the source is simply missing
+  bool walked;
+  ErrorKind reported;  // kOk: nothing reported
+};
+
+void PrintTo(const TopDirectoryCase& c, std::ostream* out) { *out << c.label; }
+
+class TopDirectoryFailureTest
+    : public TreeWalkTest,
+      public testing::WithParamInterface<TopDirectoryCase> {};
+
+TEST_P(TopDirectoryFailureTest, EndsTheWalkUnlessNothingMatched) {
+  const TopDirectoryCase& c = GetParam();
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/s/c", 1);
+  if (c.scripted_failure != ErrorKind::kOk) {
+    fake_.FailListing("data", c.scripted_failure);
+  }
+  EXPECT_EQ(c.walked, Walk(c.source));
+  EXPECT_EQ(Lines{}, EntryNames());
+  EXPECT_EQ(Lines{""}, fake_.stdout_lines());
+  if (c.reported == ErrorKind::kOk) {
+    ExpectReported({});
+  } else {
+    ExpectReported({{std::string(c.source) + "/", c.reported}});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TreeWalk, TopDirectoryFailureTest,
+    testing::Values(
+        TopDirectoryCase{"missing", "missing", ErrorKind::kOk, false,
+                         ErrorKind::kNotFound},
+        TopDirectoryCase{"access denied", "data", ErrorKind::kAccessDenied,
+                         false, ErrorKind::kAccessDenied},
+        TopDirectoryCase{"name too long", "data", ErrorKind::kNameTooLong,
+                         false, ErrorKind::kNameTooLong},
+        TopDirectoryCase{"no match", "data", ErrorKind::kNoMatch, true,
+                         ErrorKind::kOk}));
+
+struct SpellingCase {
+  const char* source;
+  const char* tree;           // where the tree lies, ending in '/' or empty
+  const char* reported_path;  // how the walk names a file two levels down
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* out) {
+  *out << "source \"" << c.source << '"';
+}
+
+class SourceSpellingTest : public TreeWalkTest,
+                           public testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(SourceSpellingTest, GivesTheSameCatalogue) {
+  const SpellingCase& c = GetParam();
+  const std::string tree = c.tree;
+  fake_.AddFile(tree + "a", 1);
+  fake_.AddFile(tree + "s/c", 1);
+  fake_.AddFile(tree + "s/unreadable", 1);
+  fake_.FailOpen(tree + "s/unreadable", ErrorKind::kAccessDenied);
+  EXPECT_TRUE(Walk(c.source));
+  EXPECT_EQ((Lines{"a", "s/", "s/c"}), EntryNames());
+  EXPECT_EQ((Lines{"", "s/"}), fake_.stdout_lines());
+  ExpectReported({{c.reported_path, ErrorKind::kAccessDenied}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TreeWalk, SourceSpellingTest,
+    testing::Values(SpellingCase{"data", "data/", "data/s/unreadable"},
+                    SpellingCase{"data/", "data/", "data/s/unreadable"},
+                    SpellingCase{"./data", "data/", "./data/s/unreadable"},
+                    SpellingCase{"/abs/data/", "/abs/data/",
+                                 "/abs/data/s/unreadable"},
+                    // The current directory.
+                    SpellingCase{"", "", "s/unreadable"}));
+
+TEST_F(TreeWalkTest, DirectoryOnTheDescentPathIsListedButNotFollowed) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/s/c", 1);
+  fake_.AddDirectoryLink("data/s/up", "data");
+  fake_.AddDirectoryLink("data/s/self", "data/s");
+  // Reaching s a second time, beside the first, is no cycle.
+  fake_.AddDirectoryLink("data/alias", "data/s");
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"a", "s/", "s/c", "s/up/", "s/self/", "alias/", "alias/c",
+                   "alias/up/", "alias/self/"}),
+            EntryNames());
+  EXPECT_EQ((Lines{"", "s/", "alias/"}), fake_.stdout_lines());
+  ExpectReported({{"data/s/up/", ErrorKind::kOk},
+                  {"data/s/self/", ErrorKind::kOk},
+                  {"data/alias/up/", ErrorKind::kOk},
+                  {"data/alias/self/", ErrorKind::kOk}});
+  EXPECT_EQ(4u, context_.skipped);
+}
+
+TEST_F(TreeWalkTest, ReportsEveryRefusedEntryByPathAndGoesOn) {
+  fake_.AddFile("data/back\\slash", 1);
+  fake_.AddFile("data/co:lon", 1);
+  fake_.AddFile("data/good", 1);
+  fake_.AddFile("data/unexaminable", 1);
+  fake_.FailStatus("data/unexaminable", ErrorKind::kNotFound);
+  fake_.AddFile("data/unopenable", 1);
+  fake_.FailOpen("data/unopenable", ErrorKind::kAccessDenied);
+  fake_.AddFile("data/dir:/inside", 1);
+  fake_.AddFile("data/ok/c", 1);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"good", "ok/", "ok/c"}), EntryNames());
+  // On this platform ':' is part of a name, so "dir:" still gets its '/'.
+  EXPECT_EQ((Lines{"", "dir:/", "ok/"}), fake_.stdout_lines());
+  ExpectReported({{"data/back\\slash", ErrorKind::kOk},
+                  {"data/co:lon", ErrorKind::kOk},
+                  {"data/unexaminable", ErrorKind::kNotFound},
+                  {"data/unopenable", ErrorKind::kAccessDenied},
+                  {"data/dir:", ErrorKind::kOk},
+                  {"data/dir:/inside", ErrorKind::kOk}});
+  EXPECT_EQ(6u, context_.skipped);
+  EXPECT_FALSE(context_.archive_write_failed);
+}
+
+}  // namespace
