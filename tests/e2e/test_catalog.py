@@ -1,0 +1,490 @@
+"""End-to-end tests: the built zipcatalog on real trees, its archives read
+back with independent ZIP readers (zipinfo, bsdtar, 7z and Python's
+zipfile)."""
+
+import calendar
+import datetime
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+from typing import NamedTuple, Optional
+
+TOOL = os.environ.get("ZIPCATALOG", "")
+
+# DOS times are local times: every child runs in UTC, so that expected times
+# do not depend on the machine's zone. C.UTF-8 lets bsdtar print Cyrillic.
+CHILD_ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
+
+# A run longer than this has hung (a FIFO opened for reading, a cycle).
+HANG_GUARD_SECONDS = 300
+
+EMPTY_ARCHIVE = bytes(32) + b"PK\x05\x06" + bytes(18)
+
+DEFAULT_MTIME = datetime.datetime(2010, 6, 15, 12, 34, 56)
+
+
+def seconds(when):
+    return calendar.timegm(when.timetuple())
+
+
+def make_file(path, size=0, mtime=DEFAULT_MTIME):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.truncate(size)  # sparse: no data is ever read back
+    os.utime(path, (seconds(mtime), seconds(mtime)))
+
+
+def make_dirs(*paths):
+    for path in paths:
+        os.makedirs(path, exist_ok=True)
+
+
+def remove_tree(path):
+    """Removes |path| even where a test took permissions away."""
+    def unlock(directory):
+        os.chmod(directory, 0o700)
+        for entry in os.scandir(directory):
+            if entry.is_dir(follow_symlinks=False):
+                unlock(entry.path)
+    unlock(path)
+    shutil.rmtree(path)
+
+
+def run(args, cwd=None, user=None):
+    return subprocess.run(args, cwd=cwd, env=CHILD_ENV, capture_output=True,
+                          timeout=HANG_GUARD_SECONDS, user=user)
+
+
+class Entry(NamedTuple):
+    name: str             # directories end in '/'
+    size: int
+    is_dir: bool
+    packed: Optional[int]  # compressed size; None where a reader hides it
+    time: dict            # the date and time fields a reader shows
+
+
+def full_time(year, month, day, hour, minute, second):
+    return dict(year=year, month=month, day=day, hour=hour, minute=minute,
+                second=second)
+
+
+def read_with_zipfile(archive):
+    with zipfile.ZipFile(archive, metadata_encoding="cp866") as z:
+        return [Entry(i.filename, i.file_size, bool(i.external_attr & 0x10),
+                      i.compress_size, full_time(*i.date_time))
+                for i in z.infolist()]
+
+
+def read_with_zipinfo(archive):
+    listing = run(["unzip", "-Z", "-l", "-T", archive])
+    if listing.returncode != 0:
+        raise AssertionError(f"zipinfo: {listing.stderr!r}")
+    lines = listing.stdout.split(b"\n")
+    count = int(lines[1].rsplit(b" ", 1)[1])
+    entries = []
+    for line in lines[2:2 + count]:
+        mode, _, _, size, _, packed, _, stamp, name = line.split(None, 8)
+        day, clock = stamp.split(b".")
+        # unzip shows DOS names through its CP850-to-Latin-1 table; undoing
+        # that gives back the stored bytes.
+        name = name.decode("latin-1").encode("cp850").decode("cp866")
+        entries.append(Entry(
+            name, int(size), mode.startswith(b"d"), int(packed),
+            full_time(int(day[:4]), int(day[4:6]), int(day[6:]),
+                      int(clock[:2]), int(clock[2:4]), int(clock[4:]))))
+    return entries
+
+
+def read_with_bsdtar(archive):
+    listing = run(["bsdtar", "-tvf", archive, "--options", "hdrcharset=CP866"])
+    if listing.returncode != 0:
+        raise AssertionError(f"bsdtar: {listing.stderr!r}")
+    entries = []
+    for line in listing.stdout.decode("utf-8").splitlines():
+        mode, _, _, _, size, month, day, clock_or_year, name = line.split(
+            None, 8)
+        # Like ls, bsdtar shows the time of day only for recent entries.
+        shown = dict(month=datetime.datetime.strptime(month, "%b").month,
+                     day=int(day))
+        if ":" in clock_or_year:
+            hour, minute = clock_or_year.split(":")
+            shown.update(hour=int(hour), minute=int(minute))
+        else:
+            shown.update(year=int(clock_or_year))
+        entries.append(Entry(name, int(size), mode.startswith("d"), None,
+                             shown))
+    return entries
+
+
+def read_with_7z(archive):
+    listing = run(["7z", "l", "-slt", archive])
+    if listing.returncode != 0:
+        raise AssertionError(f"7z: {listing.stdout!r} {listing.stderr!r}")
+    _, _, records = listing.stdout.partition(b"\n----------\n")
+    entries = []
+    for record in records.split(b"\n\n"):
+        fields = dict(line.split(b" = ", 1) for line in record.split(b"\n")
+                      if b" = " in line)
+        if b"Path" not in fields:
+            continue  # the summary after the last entry
+        is_dir = fields[b"Folder"] == b"+"
+        # p7zip passes names without the UTF-8 flag through as their bytes.
+        name = fields[b"Path"].decode("cp866") + ("/" if is_dir else "")
+        stamp = datetime.datetime.strptime(fields[b"Modified"].decode(),
+                                           "%Y-%m-%d %H:%M:%S")
+        entries.append(Entry(name, int(fields[b"Size"]), is_dir,
+                             int(fields[b"Packed Size"]),
+                             full_time(*stamp.timetuple()[:6])))
+    return entries
+
+
+READERS = [read_with_zipfile, read_with_zipinfo, read_with_bsdtar,
+           read_with_7z]
+
+
+def stored_names(archive):
+    """The raw name bytes of every central record, read without a library."""
+    with open(archive, "rb") as f:
+        data = f.read()
+    (_, _, _, _, count, _, offset, _) = struct.unpack_from("<IHHHHIIH", data,
+                                                           len(data) - 22)
+    names = []
+    for _ in range(count):
+        name_length, extra, comment = struct.unpack_from("<HHH", data,
+                                                         offset + 28)
+        names.append(data[offset + 46:offset + 46 + name_length])
+        offset += 46 + name_length + extra + comment
+    return names
+
+
+def placeholder_size(size):
+    """What a file of |size| bytes costs in the archive: nothing when it is
+    empty or when the compressor holds its input back, one stored block of
+    up to four zero bytes otherwise."""
+    return size + 5 if 1 <= size <= 4 else 0
+
+
+def file_entry(name, size=0, mtime=DEFAULT_MTIME):
+    """|mtime| is the DOS time the entry must show."""
+    return (name, size, mtime)
+
+
+def directory_entry(name):
+    return (name + "/", 0, None)
+
+
+class CatalogTest(unittest.TestCase):
+
+    def setUp(self):
+        self.assertTrue(TOOL, "ZIPCATALOG must name the zipcatalog binary")
+        self.new_tree()
+
+    def new_tree(self):
+        """A fresh temporary directory |root| holding an empty src/."""
+        self.root = tempfile.mkdtemp(prefix="zipcatalog-e2e-")
+        self.addCleanup(remove_tree, self.root)
+        self.source = os.path.join(self.root, "src")
+        os.mkdir(self.source)
+
+    def path(self, *parts):
+        return os.path.join(self.source, *parts)
+
+    def catalogue(self, *args, cwd=None, user=None, tool=TOOL):
+        """Runs the tool; also keeps the times a directory entry may carry."""
+        start = int(time.time())
+        result = run([tool, *args], cwd=cwd or self.root, user=user)
+        end = int(time.time())
+        self.directory_times = [
+            datetime.datetime.fromtimestamp(t, datetime.timezone.utc)
+            for t in range(start - start % 2, end + 1, 2)]
+        return result
+
+    def assertStdout(self, result, lines):
+        self.assertEqual("".join(line + "\n" for line in lines),
+                         result.stdout.decode("utf-8"))
+
+    def assertReported(self, result, paths, reason=""):
+        """Each of |paths| is reported once, on a line of its own that names
+        it first; nothing else is on stderr."""
+        lines = result.stderr.decode("utf-8").splitlines()
+        self.assertEqual(len(paths), len(lines), lines)
+        for path in paths:
+            prefix = f"zipcatalog: {path}: "
+            matching = [line for line in lines if line.startswith(prefix)]
+            self.assertEqual(1, len(matching), f"{prefix!r} in {lines}")
+            self.assertIn(reason, matching[0])
+
+    def assertCatalogue(self, archive, expected):
+        """Every reader lists |expected| ((name, size, DOS time) tuples, the
+        time None for directories) in order."""
+        for reader in READERS:
+            with self.subTest(reader=reader.__name__):
+                listing = reader(archive)
+                self.assertEqual(
+                    [(name, size, name.endswith("/"))
+                     for name, size, _ in expected],
+                    [(e.name, e.size, e.is_dir) for e in listing])
+                for entry, (name, size, mtime) in zip(listing, expected):
+                    if entry.packed is not None:
+                        self.assertEqual(placeholder_size(size), entry.packed,
+                                         name)
+                    candidates = [mtime] if mtime else self.directory_times
+                    self.assertTrue(
+                        any(all(getattr(t, field) == value
+                                for field, value in entry.time.items())
+                            for t in candidates),
+                        f"{name}: {entry.time} is none of {candidates}")
+
+    def test_catalogues_a_tree_as_every_reader_lists_it(self):
+        make_file(self.path("a"), 3)
+        make_file(self.path("b"), 0)
+        make_file(self.path("four"), 4,
+                  datetime.datetime(2001, 2, 3, 4, 5, 7))
+        make_file(self.path("five"), 5)
+        make_file(self.path("big"), 5 << 30)
+        make_file(self.path("old"), 1, datetime.datetime(1975, 6, 1, 12))
+        make_file(self.path("future"), 1, datetime.datetime(2200, 1, 1))
+        make_file(self.path(".dot"), 1)
+        make_file(self.path("Привет.txt"), 6)
+        make_file(self.path(".hidden", "x"), 1)
+        make_file(self.path("s", "c"), 2)
+        make_file(self.path("s", "inner", "d"), 1)
+        make_file(self.path("Дир", "e"), 0)
+        make_dirs(self.path("empty"))
+        archive = os.path.join(self.root, "out.zip")
+
+        result = self.catalogue("src", "out.zip")
+
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertReported(result, [])
+        self.assertStdout(result, ["", "empty/", "s/", "s/inner/", "Дир/"])
+        self.assertCatalogue(archive, [
+            file_entry(".dot", 1),
+            file_entry("a", 3),
+            file_entry("b", 0),
+            # Past 4 GiB the size field holds its largest value.
+            file_entry("big", 0xFFFFFFFF),
+            file_entry("five", 5),
+            # Odd seconds round down.
+            file_entry("four", 4, datetime.datetime(2001, 2, 3, 4, 5, 6)),
+            # Times DOS cannot hold are clamped to its first and last.
+            file_entry("future", 1,
+                       datetime.datetime(2107, 12, 31, 23, 59, 58)),
+            file_entry("old", 1, datetime.datetime(1980, 1, 1)),
+            file_entry("Привет.txt", 6),
+            directory_entry("empty"),
+            directory_entry("s"),
+            file_entry("s/c", 2),
+            directory_entry("s/inner"),
+            file_entry("s/inner/d", 1),
+            directory_entry("Дир"),
+            file_entry("Дир/e", 0),
+        ])
+
+    def test_names_are_stored_in_cp866(self):
+        cases = [
+            ("Привет.txt".encode(), bytes.fromhex("8FE0A8A2A5E22E747874")),
+            ("Ёё".encode(), bytes.fromhex("F0F1")),
+            # No Windows-1251 form.
+            ("日本.txt".encode(), b"??.txt"),
+            # Not UTF-8: taken as Windows-1251 as it stands.
+            ("Мир.txt".encode("cp1251"), "Мир.txt".encode("cp866")),
+        ]
+        source = os.fsencode(self.source)
+        for on_disk, _ in cases:
+            make_file(os.path.join(source, on_disk))
+        os.mkdir(os.path.join(source, "Дир".encode()))
+
+        result = self.catalogue("src", "out.zip")
+
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertEqual(
+            [stored for _, stored in sorted(cases)] + ["Дир/".encode("cp866")],
+            stored_names(os.path.join(self.root, "out.zip")))
+        # Lines keep the names as the file system spells them.
+        self.assertEqual("\nДир/\n".encode(), result.stdout)
+
+    def test_fifo_socket_and_device_are_refused_without_blocking(self):
+        make_file(self.path("regular"), 1)
+        os.mkfifo(self.path("fifo"))
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(self.path("socket"))
+        os.symlink("/dev/null", self.path("null"))
+
+        result = self.catalogue("src", "out.zip")
+
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertReported(result, ["src/fifo", "src/null", "src/socket"])
+        self.assertCatalogue(os.path.join(self.root, "out.zip"),
+                             [file_entry("regular", 1)])
+
+    def test_links_count_as_what_they_lead_to(self):
+        make_file(self.path("real", "f"), 2,
+                  datetime.datetime(2003, 3, 3, 3, 3, 4))
+        os.symlink("real", self.path("linked"))
+        os.symlink(os.path.join("real", "f"), self.path("alias"))
+        os.symlink("nowhere", self.path("dangling"))
+
+        result = self.catalogue("src", "out.zip")
+
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertReported(result, ["src/dangling"])
+        self.assertStdout(result, ["", "linked/", "real/"])
+        when = datetime.datetime(2003, 3, 3, 3, 3, 4)
+        self.assertCatalogue(os.path.join(self.root, "out.zip"), [
+            file_entry("alias", 2, when),
+            directory_entry("linked"),
+            file_entry("linked/f", 2, when),
+            directory_entry("real"),
+            file_entry("real/f", 2, when),
+        ])
+
+    def test_symlink_cycle_is_listed_but_not_followed(self):
+        make_file(self.path("a"), 1)
+        make_dirs(self.path("s"))
+        os.symlink("..", self.path("s", "up"))
+        os.symlink(".", self.path("loop"))
+
+        result = self.catalogue("src", "out.zip")
+
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertReported(result, ["src/loop/", "src/s/up/"], "cycle")
+        self.assertStdout(result, ["", "s/"])
+        self.assertCatalogue(os.path.join(self.root, "out.zip"), [
+            file_entry("a", 1),
+            directory_entry("loop"),
+            directory_entry("s"),
+            directory_entry("s/up"),
+        ])
+
+    def test_names_with_backslash_or_colon_are_refused(self):
+        make_file(self.path("back\\slash"), 1)
+        make_file(self.path("co:lon"), 1)
+        make_file(self.path("good"), 1)
+        make_file(self.path("d:", "y"), 1)
+        make_file(self.path("tab\\", "x"), 1)
+
+        result = self.catalogue("src", "out.zip")
+
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertReported(result, [
+            "src/back\\slash", "src/co:lon", "src/d:", "src/d:/y",
+            "src/tab\\", "src/tab\\/x"])
+        # '\' and ':' are parts of names here, not separators.
+        self.assertStdout(result, ["", "d:/", "tab\\/"])
+        self.assertCatalogue(os.path.join(self.root, "out.zip"),
+                             [file_entry("good", 1)])
+
+    def test_archive_inside_the_source_is_left_out_and_said_once(self):
+        cases = [
+            # Reached twice, through the link and through its directory.
+            ("", "src", os.path.join("src", "sub", "out.zip"),
+             "src/alias/out.zip"),
+            # The empty source is the current directory.
+            ("src", "", "out.zip", "out.zip"),
+        ]
+        for cwd, source, archive, reported in cases:
+            with self.subTest(source=source, archive=archive):
+                self.new_tree()
+                make_file(self.path("a"), 1)
+                make_file(self.path("sub", "b"), 1)
+                os.symlink("sub", self.path("alias"))
+
+                result = self.catalogue(source, archive,
+                                        cwd=os.path.join(self.root, cwd))
+
+                self.assertEqual(0, result.returncode, result.stderr)
+                self.assertReported(result, [reported])
+                self.assertCatalogue(os.path.join(self.root, cwd, archive), [
+                    file_entry("a", 1),
+                    directory_entry("alias"),
+                    file_entry("alias/b", 1),
+                    directory_entry("sub"),
+                    file_entry("sub/b", 1),
+                ])
+
+    def test_unreadable_files_and_directories_are_reported(self):
+        # Root reads everything, so the tool runs as a user who cannot.
+        user = "nobody" if os.geteuid() == 0 else None
+        os.chmod(self.root, 0o755)
+        tool = os.path.join(self.root, "zipcatalog")
+        shutil.copy(TOOL, tool)
+        os.chmod(tool, 0o755)
+        out = os.path.join(self.root, "out")
+        os.mkdir(out)
+        os.chmod(out, 0o777)
+        make_file(self.path("readable"), 1)
+        make_file(self.path("secret"), 1)
+        os.chmod(self.path("secret"), 0)
+        make_file(self.path("locked", "x"), 1)
+        os.chmod(self.path("locked"), 0)
+        # Listable but not searchable: its names are known, not its files.
+        make_file(self.path("blind", "y"), 1)
+        os.chmod(self.path("blind"), 0o644)
+        make_file(self.path("open", "z"), 1)
+        archive = os.path.join(out, "out.zip")
+
+        result = self.catalogue("src", archive, user=user, tool=tool)
+
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertReported(
+            result, ["src/secret", "src/blind/y", "src/locked/"],
+            "Permission denied")
+        self.assertStdout(result, ["", "blind/", "locked/", "open/"])
+        self.assertCatalogue(archive, [
+            file_entry("readable", 1),
+            directory_entry("blind"),
+            directory_entry("locked"),
+            directory_entry("open"),
+            file_entry("open/z", 1),
+        ])
+
+        os.chmod(self.source, 0)
+        result = self.catalogue("src", archive, user=user, tool=tool)
+
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertReported(result, ["src/"], "Permission denied")
+        self.assertStdout(result, [""])
+        with open(archive, "rb") as f:
+            self.assertEqual(EMPTY_ARCHIVE, f.read())
+
+    def test_exit_statuses(self):
+        cases = [
+            # (arguments, status, stdout, archive made, path on stderr)
+            ([], 2, b"", None, "usage"),
+            (["src"], 2, b"", None, "usage"),
+            (["src", "missing/out.zip"], 2, b"", None, "missing/out.zip: "),
+            (["src", "/dev/full"], 2, b"", None, "/dev/full: "),
+            (["nowhere", "out.zip"], 1, b"\n", "out.zip", "nowhere/: "),
+            (["src", "out.zip"], 0, b"\n", "out.zip", None),
+            (["src", "out.zip", "extra"], 0, b"\n", "out.zip", None),
+        ]
+        for args, status, stdout, archive, reported in cases:
+            with self.subTest(args=args):
+                self.new_tree()
+
+                result = self.catalogue(*args)
+
+                self.assertEqual(status, result.returncode, result.stderr)
+                self.assertEqual(stdout, result.stdout)
+                stderr = result.stderr.decode()
+                if reported:
+                    self.assertTrue(stderr.startswith("zipcatalog: "), stderr)
+                    self.assertIn(reported, stderr)
+                else:
+                    self.assertEqual("", stderr)
+                made = sorted(set(os.listdir(self.root)) - {"src"})
+                self.assertEqual([archive] if archive else [], made)
+                if archive:
+                    with open(os.path.join(self.root, archive), "rb") as f:
+                        self.assertEqual(EMPTY_ARCHIVE, f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
