@@ -110,7 +110,10 @@ int begin_archive(ArchiveWriter* writer, uint64_t reserved_size) {
 }
 
 int open_archive_file(ArchiveWriter* writer, const char* path) {
-  if (!writer || !path) return fail(writer, WriterError::kInvalidState);
+  // An open writer keeps the sink it writes through.
+  if (!writer || !path || writer->state) {
+    return fail(writer, WriterError::kInvalidState);
+  }
   writer->write = file_sink_write;
   writer->io_opaque = writer;
   if (!begin_archive(writer, kReservedPrefixSize)) return 0;
