@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "archive/archive_writer.h"
+#include "archive/writer_internal.h"
+#include "platform/fake/fake_platform.h"
+#include "writer_test_util.h"
+
+using platform::ErrorKind;
+
+namespace {
+
+constexpr int64_t kModificationTime = 961076759;  // 2000-06-15 13:45:59
+constexpr uint16_t kModificationDosTime = 0x6DBD;
+constexpr uint16_t kModificationDosDate = 0x28CF;
+
+// Every source file the kinds below add is this one, three bytes long.
+const char kSourceFile[] = "src/file";
+
+// The two ways into the archive, for the checks both must pass.
+struct EntryKind {
+  const char* what;
+  int (*add)(ArchiveWriter* writer, const std::string& name);
+};
+const EntryKind kFileEntry = {
+    "file", [](ArchiveWriter* writer, const std::string& name) {
+      return AddFile(writer, name, kSourceFile);
+    }};
+const EntryKind kDirectoryEntry = {
+    "directory", [](ArchiveWriter* writer, const std::string& name) {
+      return AddDirectory(writer, name);
+    }};
+
+// What an add that fails must leave as it found it.
+struct Progress {
+  uint64_t archive_size;
+  uint32_t total_files;
+  uint32_t central_dir_size;
+  uint32_t central_dir_entries;
+  int live_blocks;
+};
+
+Progress ProgressOf(const MemoryArchive& archive) {
+  const ArchiveWriter& writer = archive.writer;
+  return {writer.archive_size, writer.total_files,
+          writer.state->central_dir.size,
+          writer.state->central_dir_offsets.size,
+          archive.allocator.live_blocks};
+}
+
+void ExpectUnchanged(const Progress& before, const MemoryArchive& archive) {
+  const Progress after = ProgressOf(archive);
+  EXPECT_EQ(before.archive_size, after.archive_size);
+  EXPECT_EQ(before.total_files, after.total_files);
+  EXPECT_EQ(before.central_dir_size, after.central_dir_size);
+  EXPECT_EQ(before.central_dir_entries, after.central_dir_entries);
+  EXPECT_EQ(before.live_blocks, after.live_blocks);
+}
+
+std::vector<std::string> NamesIn(const std::string& archive) {
+  std::vector<std::string> names;
+  for (const CatalogEntry& entry : ReadCatalog(archive)) {
+    names.push_back(entry.name);
+  }
+  return names;
+}
+
+class AddEntriesTest : public testing::Test {
+ protected:
+  AddEntriesTest() : use_(&fake_) {
+    fake_.AddFile(kSourceFile, 3, kModificationTime);
+  }
+
+  platform::FakePlatform fake_;
+  platform::ScopedPlatform use_;
+};
+
+TEST_F(AddEntriesTest, PlaceholderPayloadDependsOnlyOnTheSize) {
+  const struct {
+    uint64_t size;
+    uint16_t method;
+    uint16_t version_needed;
+    uint32_t uncompressed_size;
+    std::string payload;
+  } cases[] = {
+      {0, kMethodStored, 0, 0, ""},
+      // One final stored block: length, its complement, the zero bytes.
+      {1, kMethodDeflated, 20, 1, std::string("\x01\x01\x00\xFE\xFF\x00", 6)},
+      {3, kMethodDeflated, 20, 3,
+       std::string("\x01\x03\x00\xFC\xFF\x00\x00\x00", 8)},
+      {4, kMethodDeflated, 20, 4,
+       std::string("\x01\x04\x00\xFB\xFF\x00\x00\x00\x00", 9)},
+      // Larger files leave their four bytes in the unfinished compressor.
+      {10, kMethodDeflated, 20, 10, ""},
+      {5ull << 30, kMethodDeflated, 20, 0xFFFFFFFFu, ""},
+  };
+  MemoryArchive archive;
+  for (const auto& c : cases) {
+    const std::string path = "src/" + std::to_string(c.size);
+    fake_.AddFile(path, c.size, kModificationTime);
+    ASSERT_EQ(1, AddFile(&archive.writer, "f" + std::to_string(c.size), path));
+  }
+  const std::vector<CatalogEntry> entries = ReadCatalog(archive.Finish());
+  ASSERT_EQ(std::size(cases), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& c = cases[i];
+    const CatalogEntry& entry = entries[i];
+    SCOPED_TRACE("size " + std::to_string(c.size));
+    EXPECT_EQ(c.method, entry.method);
+    EXPECT_EQ(c.version_needed, entry.version_needed);
+    EXPECT_EQ(c.payload.size(), entry.compressed_size);
+    EXPECT_EQ(c.uncompressed_size, entry.uncompressed_size);
+    EXPECT_EQ(Hex(c.payload), Hex(entry.payload));
+    EXPECT_EQ(0u, entry.crc32);
+    EXPECT_EQ(0u, entry.external_attributes);
+    EXPECT_EQ(kModificationDosTime, entry.dos_time);
+    EXPECT_EQ(kModificationDosDate, entry.dos_date);
+  }
+}
+
+TEST_F(AddEntriesTest, DirectoryEntryIsStoredEmptyWithTheTimeItWasAdded) {
+  fake_.SetCurrentTime(1614834368);  // 2021-03-04 05:06:08
+  MemoryArchive archive;
+  // A Cyrillic name in Windows-1251, which must reach both records in CP866.
+  ASSERT_EQ(1, AddDirectory(&archive.writer, "\xCF\xE0\xEF\xEA\xE0/"));
+  const std::vector<CatalogEntry> entries = ReadCatalog(archive.Finish());
+  ASSERT_EQ(1u, entries.size());
+  const CatalogEntry& entry = entries[0];
+  EXPECT_EQ(Hex("\x8F\xA0\xAF\xAA\xA0/"), Hex(entry.name));
+  EXPECT_EQ(kMethodStored, entry.method);
+  EXPECT_EQ(0u, entry.version_needed);
+  EXPECT_EQ(0u, entry.compressed_size);
+  EXPECT_EQ(0u, entry.uncompressed_size);
+  EXPECT_EQ(0u, entry.crc32);
+  EXPECT_EQ(kDirectoryAttribute, entry.external_attributes);
+  EXPECT_EQ(0x28C4u, entry.dos_time);
+  EXPECT_EQ(0x5264u, entry.dos_date);
+}
+
+TEST_F(AddEntriesTest, EachEntryStartsWhereThePreviousOneEnds) {
+  fake_.AddFile("src/a", 4);
+  fake_.AddFile("src/cc", 10);
+  fake_.AddFile("src/bbb", 0);
+  MemoryArchive archive;
+  ASSERT_EQ(1, AddFile(&archive.writer, "a", "src/a"));
+  ASSERT_EQ(1, AddDirectory(&archive.writer, "dd/"));
+  ASSERT_EQ(1, AddFile(&archive.writer, "cc", "src/cc"));
+  ASSERT_EQ(1, AddFile(&archive.writer, "bbb", "src/bbb"));
+  const std::vector<uint32_t> expected = {
+      32,               // after the prefix
+      32 + 30 + 1 + 9,  // after "a" and its 9-byte payload
+      72 + 30 + 3,      // after "dd/"
+      105 + 30 + 2,     // after "cc", whose 10 bytes leave no payload
+  };
+  EXPECT_EQ(137u + 30 + 3, archive.writer.archive_size);  // after "bbb"
+
+  std::vector<uint32_t> offsets;
+  for (const CatalogEntry& entry : ReadCatalog(archive.Finish())) {
+    offsets.push_back(entry.local_header_offset);
+  }
+  EXPECT_EQ(expected, offsets);
+}
+
+TEST_F(AddEntriesTest, After65535EntriesEveryAddFails) {
+  MemoryArchive archive;
+  for (uint32_t i = 0; i < 0xFFFF; ++i) {
+    ASSERT_EQ(1, AddDirectory(&archive.writer, "d/"));
+  }
+  const Progress full = ProgressOf(archive);
+  const int writes = archive.sink.writes;
+  for (const EntryKind& kind : {kFileEntry, kDirectoryEntry}) {
+    EXPECT_EQ(0, kind.add(&archive.writer, "one/more")) << kind.what;
+    EXPECT_EQ(WriterError::kTooManyEntries, archive.writer.last_error);
+  }
+  ExpectUnchanged(full, archive);
+  EXPECT_EQ(writes, archive.sink.writes);
+  EXPECT_EQ(0xFFFFu, ReadCatalog(archive.Finish()).size());
+}
+
+TEST_F(AddEntriesTest, SourceThatCannotBeExaminedOrOpenedGetsNoEntry) {
+  fake_.AddFile("src/hidden", 5);
+  fake_.FailStatus("src/hidden", ErrorKind::kAccessDenied);
+  fake_.AddFile("src/locked", 5);
+  fake_.FailOpen("src/locked", ErrorKind::kAccessDenied);
+  fake_.AddDirectory("src/dir");
+  const struct {
+    const char* path;
+    WriterError error;
+    ErrorKind system_error;
+  } cases[] = {
+      {"src/hidden", WriterError::kSourceStatFailed, ErrorKind::kAccessDenied},
+      {"src/missing", WriterError::kSourceStatFailed, ErrorKind::kNotFound},
+      {"src/locked", WriterError::kSourceOpenFailed, ErrorKind::kAccessDenied},
+      {"src/dir", WriterError::kSourceOpenFailed, ErrorKind::kNotRegularFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    MemoryArchive archive;
+    ASSERT_EQ(1, AddFile(&archive.writer, "before", kSourceFile));
+    const Progress before = ProgressOf(archive);
+    const int writes = archive.sink.writes;
+
+    EXPECT_EQ(0, AddFile(&archive.writer, "skipped", c.path));
+    EXPECT_EQ(c.error, archive.writer.last_error);
+    EXPECT_EQ(c.system_error, archive.writer.last_system_error.kind);
+    ExpectUnchanged(before, archive);
+    EXPECT_EQ(writes, archive.sink.writes);
+
+    ASSERT_EQ(1, AddFile(&archive.writer, "after", kSourceFile));
+    const std::vector<std::string> names = {"before", "after"};
+    EXPECT_EQ(names, NamesIn(archive.Finish()));
+  }
+}
+
+// In a fresh archive holding one entry, refuses the n-th allocation or
+// write of adding another, for n = 1, 2, ... until the add goes through.
+// Each refused add must leave the archive as it was, with every block it
+// took given back.
+TEST_F(AddEntriesTest, RefusedAllocationOrWriteAddsNothing) {
+  using Refusal = void (*)(MemoryArchive* archive, int n);
+  const Refusal refuse_allocation = [](MemoryArchive* archive, int n) {
+    archive->allocator.RefuseRequestFromNow(n);
+  };
+  const Refusal refuse_write = [](MemoryArchive* archive, int n) {
+    archive->sink.fail_write = archive->sink.writes + n;
+  };
+  const struct {
+    const char* what;
+    Refusal refuse;
+    EntryKind kind;
+    WriterError error;
+    int steps;
+    bool writes_nothing;
+  } cases[] = {
+      // Input block, compressor, central records, central offsets.
+      {"allocation", refuse_allocation, kFileEntry, WriterError::kOutOfMemory,
+       4, false},
+      // The central directory grows before anything is written.
+      {"allocation", refuse_allocation, kDirectoryEntry,
+       WriterError::kOutOfMemory, 2, true},
+      // Header room, name, payload, local header.
+      {"write", refuse_write, kFileEntry, WriterError::kWriteFailed, 4, false},
+      // Header room, name, local header.
+      {"write", refuse_write, kDirectoryEntry, WriterError::kWriteFailed, 3,
+       false},
+  };
+  for (const auto& c : cases) {
+    int refused = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(n) + " of a " +
+                   c.kind.what + " entry");
+      MemoryArchive archive;
+      ASSERT_EQ(1, AddFile(&archive.writer, "first", kSourceFile));
+      const Progress before = ProgressOf(archive);
+      const int writes = archive.sink.writes;
+
+      c.refuse(&archive, n);
+      if (c.kind.add(&archive.writer, "second/")) break;
+      ++refused;
+      EXPECT_EQ(c.error, archive.writer.last_error);
+      ExpectUnchanged(before, archive);
+      if (c.writes_nothing) {
+        EXPECT_EQ(writes, archive.sink.writes);
+      }
+      EXPECT_EQ(std::vector<std::string>{"first"}, NamesIn(archive.Finish()));
+    }
+    EXPECT_EQ(c.steps, refused) << c.what << " of a " << c.kind.what;
+  }
+}
+
+TEST_F(AddEntriesTest, RejectedNamesWriteNothing) {
+  const struct {
+    std::string name;
+    WriterError error;
+  } cases[] = {
+      {"/abs", WriterError::kInvalidName},
+      {"dir\\name", WriterError::kInvalidName},
+      {"c:name", WriterError::kInvalidName},
+      {std::string(0x10000, 'n'), WriterError::kNameTooLong},
+  };
+  for (const auto& c : cases) {
+    for (const EntryKind& kind : {kFileEntry, kDirectoryEntry}) {
+      SCOPED_TRACE(std::string(kind.what) + " " + c.name.substr(0, 10));
+      MemoryArchive archive;
+      EXPECT_EQ(0, kind.add(&archive.writer, c.name));
+      EXPECT_EQ(c.error, archive.writer.last_error);
+      EXPECT_EQ(0, archive.sink.writes);
+      EXPECT_EQ(0u, archive.writer.total_files);
+    }
+  }
+}
+
+TEST_F(AddEntriesTest, EntryThatWouldTakeTheArchivePast4GiBIsRefused) {
+  for (const EntryKind& kind : {kFileEntry, kDirectoryEntry}) {
+    MemoryArchive archive;
+    // Room for the two records, but not for a one-byte name as well.
+    archive.writer.archive_size = 0xFFFFFFFFu - 76;
+    EXPECT_EQ(0, kind.add(&archive.writer, "a")) << kind.what;
+    EXPECT_EQ(WriterError::kArchiveTooLarge, archive.writer.last_error);
+    EXPECT_EQ(0, archive.sink.writes);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/writer_internal.h"
+#include "writer_test_util.h"
+
+namespace {
+
+// Runs the name routine over a copy of |name| and leaves what it made of
+// the bytes in |*converted|.
+int Prepare(const std::string& name, std::string* converted) {
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  int accepted = prepare_entry_name(buffer.data());
+  *converted = std::string(buffer.data(), name.size());
+  return accepted;
+}
+
+}  // namespace
+
+TEST(EntryNames, RejectsLeadingSlashBackslashAndColon) {
+  const struct {
+    const char* name;
+    int accepted;
+    const char* converted;  // null where a rejected name's bytes don't matter
+  } cases[] = {
+      {"", 1, ""},
+      {"/abc", 0, "/abc"},
+      {"dir\\file", 0, nullptr},
+      {"c:x", 0, nullptr},
+      {"plain name.txt", 1, "plain name.txt"},
+      {"sub/", 1, "sub/"},
+      {"sub/inner/file", 1, "sub/inner/file"},
+      {"\xC0\xE0\xA8\xB8", 1, "\x80\xA0\xF0\xF1"},
+      // The colon 0x85 becomes is not in the name that was checked.
+      {"a\x85" "b", 1, "a:b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Hex(c.name));
+    std::string converted;
+    EXPECT_EQ(c.accepted, Prepare(c.name, &converted));
+    if (c.converted) {
+      EXPECT_EQ(Hex(c.converted), Hex(converted));
+    }
+  }
+}
+
+TEST(EntryNames, AsciiIsKept) {
+  std::string ascii;
+  for (int byte = 0x01; byte < 0x80; ++byte) {
+    if (byte != '\\' && byte != ':') ascii += static_cast<char>(byte);
+  }
+  std::string converted;
+  EXPECT_EQ(1, Prepare(ascii, &converted));
+  EXPECT_EQ(Hex(ascii), Hex(converted));
+}
+
+// Windows-1251 in, CP866 out: a few bytes of every row from 0x80 up.
+TEST(EntryNames, HighBytesBecomeCp866) {
+  const unsigned char pairs[][2] = {
+      {0x80, 0x5F}, {0x82, 0x27}, {0x84, 0x22}, {0x86, 0xC5}, {0x87, 0xD8},
+      {0x89, 0x25}, {0x8B, 0x3C}, {0x8F, 0x5F},
+      {0x91, 0x27}, {0x93, 0x22}, {0x95, 0x07}, {0x96, 0x2D}, {0x99, 0x54},
+      {0x9B, 0x3E}, {0x9F, 0x5F},
+      {0xA0, 0xFF}, {0xA1, 0xF6}, {0xA2, 0xF7}, {0xA4, 0xFD}, {0xA6, 0xB3},
+      {0xA7, 0x15}, {0xA9, 0x63}, {0xAA, 0xF2}, {0xAC, 0xBF}, {0xAE, 0x52},
+      {0xAF, 0xF4},
+      {0xB0, 0xF8}, {0xB1, 0x2B}, {0xB5, 0xE7}, {0xB6, 0x14}, {0xB7, 0xFA},
+      {0xB9, 0xFC}, {0xBA, 0xF3}, {0xBB, 0x3E}, {0xBF, 0xF5},
+      {0xC1, 0x81}, {0xCF, 0x8F},
+      {0xD0, 0x90}, {0xDF, 0x9F},
+      {0xE1, 0xA1}, {0xEF, 0xAF},
+      {0xF0, 0xE0}, {0xFF, 0xEF},
+  };
+  for (const auto& pair : pairs) {
+    std::string converted;
+    const std::string in(1, static_cast<char>(pair[0]));
+    EXPECT_EQ(1, Prepare(in, &converted)) << Hex(in);
+    EXPECT_EQ(Hex(&pair[1], 1), Hex(converted)) << "from " << Hex(in);
+  }
+}
