@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "archive/archive_writer.h"
-#include "archive/le_coding.h"
-#include "archive/writer_internal.h"
 #include "platform/fake/fake_platform.h"
+#include "writer_test_util.h"
 
 namespace {
 
@@ -18,28 +17,6 @@ using platform::ErrorKind;
 
 // Kept apart from the trees the tests walk, so that no walk meets it.
 const char kArchive[] = "/archive/out.zip";
-
-// The entry names a finished archive's central directory lists, in order.
-Lines CentralDirectoryNames(const std::string& archive) {
-  Lines names;
-  if (archive.size() < kReservedPrefixSize + kEndRecordSize) {
-    ADD_FAILURE() << "archive of " << archive.size() << " bytes";
-    return names;
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(archive.data());
-  const unsigned char* end_record = bytes + archive.size() - kEndRecordSize;
-  uint16_t count = get_le16(end_record + 10);
-  const unsigned char* record = bytes + get_le32(end_record + 16);
-  for (uint16_t i = 0; i < count; ++i) {
-    uint16_t name_length = get_le16(record + 28);
-    names.emplace_back(reinterpret_cast<const char*>(record) +
-                           kCentralHeaderSize,
-                       name_length);
-    record += kCentralHeaderSize + name_length + get_le16(record + 30) +
-              get_le16(record + 32);
-  }
-  return names;
-}
 
 class TreeWalkTest : public testing::Test {
  protected:
@@ -56,7 +33,11 @@ class TreeWalkTest : public testing::Test {
   Lines EntryNames() {
     EXPECT_EQ(1, finish_archive(&writer_));
     EXPECT_EQ(1, close_archive(&writer_));
-    return CentralDirectoryNames(fake_.Output(kArchive));
+    Lines names;
+    for (const CatalogEntry& entry : ReadCatalog(fake_.Output(kArchive))) {
+      names.push_back(entry.name);
+    }
+    return names;
   }
 
   // Checks that exactly |paths| were reported, in order, each with its path
