@@ -13,10 +13,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/buffered_output_file.h"
 #include "platform/platform.h"
 
 namespace platform {
 namespace {
+
+// Large enough that a seek back to an entry's header almost always lands in
+// the buffer, small beside the central directory.
+constexpr size_t kOutputBufferSize = 1 << 20;
 
 Result FromErrno(int error) {
   switch (error) {
@@ -138,7 +143,9 @@ class PosixPlatform : public Platform {
                           std::unique_ptr<OutputFile>* file) override {
     FILE* stream = std::fopen(path.c_str(), "wb");
     if (!stream) return LastError();
-    file->reset(new StdioOutputFile(stream));
+    file->reset(new BufferedOutputFile(
+        std::unique_ptr<OutputFile>(new StdioOutputFile(stream)),
+        kOutputBufferSize));
     return Result::Ok();
   }
 
