@@ -137,6 +137,7 @@ class PosixPlatform : public Platform {
       : to_ansi_(iconv_open("WINDOWS-1251", "UTF-8")) {}
   ~PosixPlatform() override {
     if (to_ansi_ != reinterpret_cast<iconv_t>(-1)) iconv_close(to_ansi_);
+    if (listed_) closedir(listed_);
   }
 
   Result CreateOutputFile(const std::string& path,
@@ -153,19 +154,18 @@ class PosixPlatform : public Platform {
                        std::vector<DirectoryRecord>* records) override {
     records->clear();
     size_t slash = search_path.rfind('/');
-    std::string directory;
+    std::string prefix;
     std::string pattern;
     if (slash == std::string::npos) {
       // No directory part: the current directory, as "C:*" lists the current
       // directory of a drive.
-      directory = "./";
       pattern = search_path;
     } else {
-      directory = search_path.substr(0, slash + 1);
+      prefix = search_path.substr(0, slash + 1);
       pattern = search_path.substr(slash + 1);
     }
 
-    DIR* listing = opendir(directory.c_str());
+    DIR* listing = opendir(prefix.empty() ? "." : prefix.c_str());
     if (!listing) return LastError();
     Result result = Result::Ok();
     for (;;) {
@@ -178,11 +178,14 @@ class PosixPlatform : public Platform {
       if (fnmatch(pattern.c_str(), entry->d_name, 0) != 0) continue;
       DirectoryRecord record;
       record.name = entry->d_name;
-      record.is_directory = IsDirectory(directory, *entry);
+      record.is_directory = IsDirectory(dirfd(listing), *entry);
       records->push_back(std::move(record));
     }
-    closedir(listing);
-    if (!result.ok()) return result;
+    if (!result.ok()) {
+      closedir(listing);
+      return result;
+    }
+    KeepListed(listing, prefix);
     if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
     // Sorted by bytes, so that two catalogues of one tree list it alike.
     std::sort(records->begin(), records->end(),
@@ -194,15 +197,19 @@ class PosixPlatform : public Platform {
 
   Result ModificationTime(const std::string& path, int64_t* time) override {
     struct stat status;
-    if (stat(path.c_str(), &status) != 0) return LastError();
+    const char* name = nullptr;
+    int directory = RelativeToListed(path, &name);
+    if (fstatat(directory, name, &status, 0) != 0) return LastError();
     *time = static_cast<int64_t>(status.st_mtime);
     return Result::Ok();
   }
 
   Result MeasureFile(const std::string& path, uint64_t* size) override {
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
-    int descriptor =
-        open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const char* name = nullptr;
+    int directory = RelativeToListed(path, &name);
+    int descriptor = openat(directory, name,
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) return LastError();
     struct stat status;
     Result result = Result::Ok();
@@ -281,13 +288,36 @@ class PosixPlatform : public Platform {
   }
 
  private:
-  bool IsDirectory(const std::string& directory, const struct dirent& entry) {
+  static bool IsDirectory(int directory, const struct dirent& entry) {
     if (entry.d_type == DT_DIR) return true;
     if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
     // A link counts as what it leads to; a dangling one is a file.
     struct stat status;
-    std::string path = directory + entry.d_name;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return fstatat(directory, entry.d_name, &status, 0) == 0 &&
+           S_ISDIR(status.st_mode);
+  }
+
+  // The directory listed last stays open until the next listing: the files
+  // just listed are examined right after, relative to it, which spares the
+  // kernel walking the whole path again for each of them.
+  void KeepListed(DIR* listing, const std::string& prefix) {
+    if (listed_) closedir(listed_);
+    listed_ = listing;
+    listed_prefix_ = prefix;
+  }
+
+  // The directory and the name to reach |path| by: the last listed
+  // directory when |path| names an entry directly in it.
+  int RelativeToListed(const std::string& path, const char** name) const {
+    size_t length = listed_prefix_.size();
+    if (listed_ && path.size() > length &&
+        path.compare(0, length, listed_prefix_) == 0 &&
+        path.find('/', length) == std::string::npos) {
+      *name = path.c_str() + length;
+      return dirfd(listed_);
+    }
+    *name = path.c_str();
+    return AT_FDCWD;
   }
 
   // Converts valid UTF-8; a character Windows-1251 lacks becomes '?'.
@@ -316,6 +346,8 @@ class PosixPlatform : public Platform {
   }
 
   iconv_t to_ansi_;
+  DIR* listed_ = nullptr;
+  std::string listed_prefix_;
 };
 
 }  // namespace
