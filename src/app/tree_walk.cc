@@ -117,11 +117,16 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
   }
   if (!recurse) return true;
 
+  // Subdirectories are listed with "*" whatever the pattern; when the
+  // pattern is "*" the file listing already holds them all.
+  if (pattern != "*" && !os.ListDirectory(source_dir + "*", &records).ok()) {
+    records.clear();
+  } else if (pattern == "*" && !listed.ok()) {
+    records.clear();
+  }
   std::vector<std::string> subdirectories;
-  if (os.ListDirectory(source_dir + "*", &records).ok()) {
-    for (platform::DirectoryRecord& record : records) {
-      if (record.is_directory) subdirectories.push_back(std::move(record.name));
-    }
+  for (platform::DirectoryRecord& record : records) {
+    if (record.is_directory) subdirectories.push_back(std::move(record.name));
   }
   records = std::vector<platform::DirectoryRecord>();
 
