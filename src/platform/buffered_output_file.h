@@ -13,6 +13,10 @@
 
 namespace platform {
 
+// Large enough that a seek back to an entry's header almost always lands in
+// the buffer, small beside the central directory.
+constexpr size_t kArchiveBufferSize = 1 << 20;
+
 class BufferedOutputFile : public OutputFile {
  public:
   BufferedOutputFile(std::unique_ptr<OutputFile> backing, size_t capacity);

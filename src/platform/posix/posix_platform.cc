@@ -15,13 +15,10 @@
 
 #include "platform/buffered_output_file.h"
 #include "platform/platform.h"
+#include "platform/stdio_output_file.h"
 
 namespace platform {
 namespace {
-
-// Large enough that a seek back to an entry's header almost always lands in
-// the buffer, small beside the central directory.
-constexpr size_t kOutputBufferSize = 1 << 20;
 
 Result FromErrno(int error) {
   switch (error) {
@@ -43,47 +40,13 @@ Result FromErrno(int error) {
 
 Result LastError() { return FromErrno(errno); }
 
-class StdioOutputFile : public OutputFile {
- public:
-  explicit StdioOutputFile(FILE* file) : file_(file) {}
-  ~StdioOutputFile() override {
-    if (file_) std::fclose(file_);
+// 64-bit positions through ftello and fseeko.
+struct PosixStream {
+  static int64_t Tell(FILE* file) { return ftello(file); }
+  static bool Seek(FILE* file, int64_t position) {
+    return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
   }
-
-  Result Tell(uint64_t* position) override {
-    off_t at = ftello(file_);
-    if (at < 0) return LastError();
-    *position = static_cast<uint64_t>(at);
-    return Result::Ok();
-  }
-
-  Result Seek(uint64_t position) override {
-    if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) {
-      return LastError();
-    }
-    return Result::Ok();
-  }
-
-  Result Write(const void* data, size_t length, size_t* written) override {
-    *written = std::fwrite(data, 1, length, file_);
-    if (*written != length) return LastError();
-    return Result::Ok();
-  }
-
-  Result Flush() override {
-    if (std::fflush(file_) != 0) return LastError();
-    return Result::Ok();
-  }
-
-  Result Close() override {
-    FILE* file = file_;
-    file_ = nullptr;
-    if (std::fclose(file) != 0) return LastError();
-    return Result::Ok();
-  }
-
- private:
-  FILE* file_;
+  static Result LastError() { return FromErrno(errno); }
 };
 
 bool IsValidUtf8(const std::string& text) {
@@ -145,8 +108,8 @@ class PosixPlatform : public Platform {
     FILE* stream = std::fopen(path.c_str(), "wb");
     if (!stream) return LastError();
     file->reset(new BufferedOutputFile(
-        std::unique_ptr<OutputFile>(new StdioOutputFile(stream)),
-        kOutputBufferSize));
+        std::unique_ptr<OutputFile>(new StdioOutputFile<PosixStream>(stream)),
+        kArchiveBufferSize));
     return Result::Ok();
   }
 

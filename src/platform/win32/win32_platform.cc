@@ -10,7 +10,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/buffered_output_file.h"
 #include "platform/platform.h"
+#include "platform/stdio_output_file.h"
 
 namespace platform {
 namespace {
@@ -86,47 +88,13 @@ std::string SystemMessage(DWORD error) {
   return std::string(buffer, length);
 }
 
-class StdioOutputFile : public OutputFile {
- public:
-  explicit StdioOutputFile(FILE* file) : file_(file) {}
-  ~StdioOutputFile() override {
-    if (file_) std::fclose(file_);
+// 64-bit positions through the runtime's _ftelli64 and _fseeki64.
+struct RuntimeStream {
+  static int64_t Tell(FILE* file) { return _ftelli64(file); }
+  static bool Seek(FILE* file, int64_t position) {
+    return _fseeki64(file, position, SEEK_SET) == 0;
   }
-
-  Result Tell(uint64_t* position) override {
-    __int64 at = _ftelli64(file_);
-    if (at < 0) return LastRuntimeError();
-    *position = static_cast<uint64_t>(at);
-    return Result::Ok();
-  }
-
-  Result Seek(uint64_t position) override {
-    if (_fseeki64(file_, static_cast<__int64>(position), SEEK_SET) != 0) {
-      return LastRuntimeError();
-    }
-    return Result::Ok();
-  }
-
-  Result Write(const void* data, size_t length, size_t* written) override {
-    *written = std::fwrite(data, 1, length, file_);
-    if (*written != length) return LastRuntimeError();
-    return Result::Ok();
-  }
-
-  Result Flush() override {
-    if (std::fflush(file_) != 0) return LastRuntimeError();
-    return Result::Ok();
-  }
-
-  Result Close() override {
-    FILE* file = file_;
-    file_ = nullptr;
-    if (std::fclose(file) != 0) return LastRuntimeError();
-    return Result::Ok();
-  }
-
- private:
-  FILE* file_;
+  static Result LastError() { return LastRuntimeError(); }
 };
 
 class Win32Platform : public Platform {
@@ -136,7 +104,9 @@ class Win32Platform : public Platform {
     FILE* stream = nullptr;
     errno_t error = fopen_s(&stream, path.c_str(), "wb");
     if (error != 0 || !stream) return FromErrno(error);
-    file->reset(new StdioOutputFile(stream));
+    file->reset(new BufferedOutputFile(
+        std::unique_ptr<OutputFile>(new StdioOutputFile<RuntimeStream>(stream)),
+        kArchiveBufferSize));
     return Result::Ok();
   }
 
