@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/buffered_output_file.h"
+#include "platform/errno_kind.h"
 #include "platform/platform.h"
 #include "platform/stdio_output_file.h"
 
@@ -21,21 +22,9 @@ namespace platform {
 namespace {
 
 Result FromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return Result::Error(ErrorKind::kNotFound, error);
-    case EACCES:
-    case EPERM:
-      return Result::Error(ErrorKind::kAccessDenied, error);
-    case ENAMETOOLONG:
-      return Result::Error(ErrorKind::kNameTooLong, error);
-    case ENOSPC:
-    case EDQUOT:
-      return Result::Error(ErrorKind::kNoSpace, error);
-    default:
-      return Result::Error(ErrorKind::kOther, error);
-  }
+  // A full quota is a full disk to the user.
+  ErrorKind kind = error == EDQUOT ? ErrorKind::kNoSpace : KindOfErrno(error);
+  return Result::Error(kind, error);
 }
 
 Result LastError() { return FromErrno(errno); }

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "platform/buffered_output_file.h"
+#include "platform/errno_kind.h"
 #include "platform/platform.h"
 #include "platform/stdio_output_file.h"
 
@@ -55,21 +56,7 @@ Result FromListingError(DWORD error) {
 }
 
 Result FromErrno(int error) {
-  int code = error | kRuntimeErrorFlag;
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return Result::Error(ErrorKind::kNotFound, code);
-    case EACCES:
-    case EPERM:
-      return Result::Error(ErrorKind::kAccessDenied, code);
-    case ENAMETOOLONG:
-      return Result::Error(ErrorKind::kNameTooLong, code);
-    case ENOSPC:
-      return Result::Error(ErrorKind::kNoSpace, code);
-    default:
-      return Result::Error(ErrorKind::kOther, code);
-  }
+  return Result::Error(KindOfErrno(error), error | kRuntimeErrorFlag);
 }
 
 Result LastRuntimeError() { return FromErrno(errno); }
