@@ -119,11 +119,10 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
 
   // Subdirectories are listed with "*" whatever the pattern; when the
   // pattern is "*" the file listing already holds them all.
-  if (pattern != "*" && !os.ListDirectory(source_dir + "*", &records).ok()) {
-    records.clear();
-  } else if (pattern == "*" && !listed.ok()) {
-    records.clear();
-  }
+  bool subdirectories_listed =
+      pattern == "*" ? listed.ok()
+                     : os.ListDirectory(source_dir + "*", &records).ok();
+  if (!subdirectories_listed) records.clear();
   std::vector<std::string> subdirectories;
   for (platform::DirectoryRecord& record : records) {
     if (record.is_directory) subdirectories.push_back(std::move(record.name));
