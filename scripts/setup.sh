@@ -21,12 +21,14 @@ ensure_packages() {
   if [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"
   fi
+  # With the packages they recommend: Wine's console programs were tested
+  # that way.
   echo "setup: installing ${missing[*]}" >&2
   if [ "$apt_updated" -eq 0 ]; then
     $sudo apt-get update -qq >&2
     apt_updated=1
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
 }
 
 # The packages every build needs.
