@@ -9,14 +9,6 @@
 
 namespace {
 
-std::string writer_failure(const ArchiveWriter& writer) {
-  std::string reason = describe_writer_error(writer.last_error);
-  if (!writer.last_system_error.ok()) {
-    reason += ": " + platform::Current().Describe(writer.last_system_error);
-  }
-  return reason;
-}
-
 // The directory that holds |path|, spelled so that Identify() can reach it.
 std::string parent_directory(const std::string& path) {
   const platform::Platform& os = platform::Current();
@@ -47,7 +39,7 @@ int run_catalog(int argc, char** argv) {
 
   ArchiveWriter writer{};
   if (!open_archive_file(&writer, archive_path.c_str())) {
-    report(archive_path + ": " + writer_failure(writer));
+    report_writer_failure(archive_path, writer);
     return kExitFailed;
   }
 
@@ -62,11 +54,11 @@ int run_catalog(int argc, char** argv) {
     status = kExitFailed;
   }
   if (!finish_archive(&writer)) {
-    report(archive_path + ": " + writer_failure(writer));
+    report_writer_failure(archive_path, writer);
     status = kExitFailed;
   }
   if (!close_archive(&writer)) {
-    report(archive_path + ": " + writer_failure(writer));
+    report_writer_failure(archive_path, writer);
     status = kExitFailed;
   }
   return status;

@@ -4,15 +4,6 @@
 
 namespace {
 
-std::string reason_for(ArchiveWriter* writer) {
-  std::string reason = describe_writer_error(writer->last_error);
-  if (!writer->last_system_error.ok()) {
-    reason += ": ";
-    reason += platform::Current().Describe(writer->last_system_error);
-  }
-  return reason;
-}
-
 // Accounts for an entry the writer refused.
 void note_refused(ArchiveWriter* writer, const std::string& source_path,
                   WalkContext& context) {
@@ -24,7 +15,7 @@ void note_refused(ArchiveWriter* writer, const std::string& source_path,
   if (writer->last_error == WriterError::kWriteFailed) {
     context.archive_write_failed = true;
   }
-  report(source_path + ": " + reason_for(writer));
+  report_writer_failure(source_path, *writer);
 }
 
 bool is_archive_itself(const std::string& path, WalkContext& context) {
@@ -60,6 +51,15 @@ void add_files(ArchiveWriter* writer, const std::string& entry_prefix,
 
 void report(const std::string& message) {
   platform::Current().PrintError("zipcatalog: " + message);
+}
+
+void report_writer_failure(const std::string& path,
+                           const ArchiveWriter& writer) {
+  std::string reason = describe_writer_error(writer.last_error);
+  if (!writer.last_system_error.ok()) {
+    reason += ": " + platform::Current().Describe(writer.last_system_error);
+  }
+  report(path + ": " + reason);
 }
 
 void report_entry_limit(const WalkContext& context) {

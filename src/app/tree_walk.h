@@ -38,4 +38,8 @@ void report_entry_limit(const WalkContext& context);
 // Prints "zipcatalog: " and |message| on standard error.
 void report(const std::string& message);
 
+// Reports |path| with why the writer's last operation failed.
+void report_writer_failure(const std::string& path,
+                           const ArchiveWriter& writer);
+
 #endif  // ZIPCATALOG_APP_TREE_WALK_H_

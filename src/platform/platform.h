@@ -120,13 +120,17 @@ class Platform {
   virtual char PathSeparator() const = 0;
   virtual bool IsPathTerminator(char c) const = 0;
 
-  // Standard output (the visited-directory lines) and standard error.
-  virtual void PrintLine(const std::string& line) = 0;
-  virtual void PrintError(const std::string& message) = 0;
+  // Standard output (the visited-directory lines) and standard error,
+  // through the C streams unless a test captures them.
+  virtual void PrintLine(const std::string& line);
+  virtual void PrintError(const std::string& message);
 
   // The system's own wording for |result|.
   virtual std::string Describe(const Result& result) = 0;
 };
+
+// Words for a kind of failure, where the system has none of its own.
+const char* DescribeKind(ErrorKind kind);
 
 // The platform of this build, or the one a test installed.
 Platform& Current();

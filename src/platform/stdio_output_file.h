@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <memory>
+
+#include "platform/buffered_output_file.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -57,6 +60,15 @@ class StdioOutputFile : public OutputFile {
  private:
   FILE* file_;
 };
+
+// The archive's file: |file| behind a buffer that takes header patches in
+// place.
+template <typename Stream>
+std::unique_ptr<OutputFile> BufferedStdioFile(FILE* file) {
+  return std::unique_ptr<OutputFile>(new BufferedOutputFile(
+      std::unique_ptr<OutputFile>(new StdioOutputFile<Stream>(file)),
+      kArchiveBufferSize));
+}
 
 }  // namespace platform
 

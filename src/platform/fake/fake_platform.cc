@@ -277,17 +277,7 @@ bool FakePlatform::ToLocalTime(int64_t time, LocalTime* local) {
 }
 
 std::string FakePlatform::Describe(const Result& result) {
-  switch (result.kind) {
-    case ErrorKind::kOk: return "success";
-    case ErrorKind::kNoMatch: return "no match";
-    case ErrorKind::kNotFound: return "not found";
-    case ErrorKind::kAccessDenied: return "access denied";
-    case ErrorKind::kNameTooLong: return "name too long";
-    case ErrorKind::kNotRegularFile: return "not a regular file";
-    case ErrorKind::kNoSpace: return "no space";
-    case ErrorKind::kOther: return "other error";
-  }
-  return "unknown";
+  return DescribeKind(result.kind);
 }
 
 }  // namespace platform

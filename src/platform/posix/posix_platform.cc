@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
 #include "platform/stdio_output_file.h"
@@ -96,9 +95,7 @@ class PosixPlatform : public Platform {
                           std::unique_ptr<OutputFile>* file) override {
     FILE* stream = std::fopen(path.c_str(), "wb");
     if (!stream) return LastError();
-    file->reset(new BufferedOutputFile(
-        std::unique_ptr<OutputFile>(new StdioOutputFile<PosixStream>(stream)),
-        kArchiveBufferSize));
+    *file = BufferedStdioFile<PosixStream>(stream);
     return Result::Ok();
   }
 
@@ -220,23 +217,9 @@ class PosixPlatform : public Platform {
   char PathSeparator() const override { return '/'; }
   bool IsPathTerminator(char c) const override { return c == '/'; }
 
-  void PrintLine(const std::string& line) override {
-    std::printf("%s\n", line.c_str());
-  }
-
-  void PrintError(const std::string& message) override {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message.c_str());
-  }
-
   std::string Describe(const Result& result) override {
     if (result.system_code != 0) return std::strerror(result.system_code);
-    switch (result.kind) {
-      case ErrorKind::kOk: return "success";
-      case ErrorKind::kNoMatch: return "no matching files";
-      case ErrorKind::kNotRegularFile: return "not a regular file";
-      default: return "unknown error";
-    }
+    return DescribeKind(result.kind);
   }
 
  private:

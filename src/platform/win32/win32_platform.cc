@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
 #include "platform/stdio_output_file.h"
@@ -91,9 +90,7 @@ class Win32Platform : public Platform {
     FILE* stream = nullptr;
     errno_t error = fopen_s(&stream, path.c_str(), "wb");
     if (error != 0 || !stream) return FromErrno(error);
-    file->reset(new BufferedOutputFile(
-        std::unique_ptr<OutputFile>(new StdioOutputFile<RuntimeStream>(stream)),
-        kArchiveBufferSize));
+    *file = BufferedStdioFile<RuntimeStream>(stream);
     return Result::Ok();
   }
 
@@ -199,15 +196,6 @@ class Win32Platform : public Platform {
     return c == '\\' || c == '/' || c == ':';
   }
 
-  void PrintLine(const std::string& line) override {
-    std::printf("%s\n", line.c_str());
-  }
-
-  void PrintError(const std::string& message) override {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message.c_str());
-  }
-
   std::string Describe(const Result& result) override {
     if ((result.system_code & kRuntimeErrorFlag) != 0) {
       return std::strerror(result.system_code & ~kRuntimeErrorFlag);
@@ -215,12 +203,7 @@ class Win32Platform : public Platform {
     if (result.system_code != 0) {
       return SystemMessage(static_cast<DWORD>(result.system_code));
     }
-    switch (result.kind) {
-      case ErrorKind::kOk: return "success";
-      case ErrorKind::kNoMatch: return "no matching files";
-      case ErrorKind::kNotRegularFile: return "not a regular file";
-      default: return "unknown error";
-    }
+    return DescribeKind(result.kind);
   }
 };
 
