@@ -180,9 +180,7 @@ TEST_F(AddEntriesTest, After65535EntriesEveryAddFails) {
   EXPECT_EQ(0xFFFFu, ReadCatalog(archive.Finish()).size());
 }
 
-TEST_F(AddEntriesTest, SourceThatCannotBeExaminedOrOpenedGetsNoEntry) {
-  fake_.AddFile("src/hidden", 5);
-  fake_.FailStatus("src/hidden", ErrorKind::kAccessDenied);
+TEST_F(AddEntriesTest, SourceThatCannotBeOpenedGetsNoEntry) {
   fake_.AddFile("src/locked", 5);
   fake_.FailOpen("src/locked", ErrorKind::kAccessDenied);
   fake_.AddDirectory("src/dir");
@@ -191,8 +189,7 @@ TEST_F(AddEntriesTest, SourceThatCannotBeExaminedOrOpenedGetsNoEntry) {
     WriterError error;
     ErrorKind system_error;
   } cases[] = {
-      {"src/hidden", WriterError::kSourceStatFailed, ErrorKind::kAccessDenied},
-      {"src/missing", WriterError::kSourceStatFailed, ErrorKind::kNotFound},
+      {"src/missing", WriterError::kSourceOpenFailed, ErrorKind::kNotFound},
       {"src/locked", WriterError::kSourceOpenFailed, ErrorKind::kAccessDenied},
       {"src/dir", WriterError::kSourceOpenFailed, ErrorKind::kNotRegularFile},
   };

@@ -50,15 +50,38 @@ TEST_F(CatalogTest, CloseFailureFailsTheRun) {
       fake_.stderr_lines());
 }
 
-TEST_F(CatalogTest, WriteFailureDuringTheWalkFailsTheRun) {
+TEST_F(CatalogTest, WriteFailureEndsTheWalkWithOneMessageNamingTheArchive) {
   fake_.AddFile("data/a", 1);
   fake_.AddFile("data/b", 1);
+  fake_.AddFile("data/c", 1);
+  fake_.AddFile("data/s/d", 1);
   // Room for the prefix and the first entry, not for the second.
   fake_.LimitOutput("out.zip", kReservedPrefixSize + 40);
   EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
-  EXPECT_TRUE(Reported("data/b: ")) << testing::PrintToString(
-      fake_.stderr_lines());
-  EXPECT_FALSE(Reported("data/a: "));
+  EXPECT_EQ((Lines{"zipcatalog: out.zip: cannot write: no space left"}),
+            fake_.stderr_lines());
+  // Nothing is attempted after the failure: no further directory is walked.
+  EXPECT_EQ((Lines{""}), fake_.stdout_lines());
+}
+
+TEST_F(CatalogTest, ArchiveHeldByAnotherRunIsLeftAsItIs) {
+  fake_.AddFile("data/a", 1);
+  fake_.FailCreate("out.zip", platform::ErrorKind::kInUse);
+  EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
+  EXPECT_EQ((Lines{"zipcatalog: out.zip: in use by another process"}),
+            fake_.stderr_lines());
+  EXPECT_EQ(Lines{}, fake_.stdout_lines());
+}
+
+TEST_F(CatalogTest, FailedStandardOutputIsReportedOnceAndTheArchiveFinished) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/s/b", 1);
+  fake_.AddFile("data/t/c", 1);
+  fake_.FailOutputAfter(1, platform::ErrorKind::kOther);
+  EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
+  EXPECT_EQ((Lines{"zipcatalog: standard output: unknown error"}),
+            fake_.stderr_lines());
+  EXPECT_EQ(5u, EntryCount("out.zip"));
 }
 
 TEST_F(CatalogTest, EntryLimitIsReportedOnceWithWhatItKeptOut) {

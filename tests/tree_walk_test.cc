@@ -26,7 +26,7 @@ class TreeWalkTest : public testing::Test {
   }
 
   bool Walk(const std::string& source, const std::string& pattern = "*") {
-    return walk_tree(&writer_, "", source, pattern, true, 0, context_);
+    return walk_tree(&writer_, "", "", source, pattern, true, 0, context_);
   }
 
   // Finishes the archive and reads back what it lists.
@@ -230,7 +230,7 @@ TEST_F(TreeWalkTest, ReportsEveryRefusedEntryByPathAndGoesOn) {
   fake_.AddFile("data/co:lon", 1);
   fake_.AddFile("data/good", 1);
   fake_.AddFile("data/unexaminable", 1);
-  fake_.FailStatus("data/unexaminable", ErrorKind::kNotFound);
+  fake_.FailOpen("data/unexaminable", ErrorKind::kNotFound);
   fake_.AddFile("data/unopenable", 1);
   fake_.FailOpen("data/unopenable", ErrorKind::kAccessDenied);
   fake_.AddFile("data/dir:/inside", 1);
@@ -239,7 +239,8 @@ TEST_F(TreeWalkTest, ReportsEveryRefusedEntryByPathAndGoesOn) {
   EXPECT_EQ((Lines{"good", "ok/", "ok/c"}), EntryNames());
   // On this platform ':' is part of a name, so "dir:" still gets its '/'.
   EXPECT_EQ((Lines{"", "dir:/", "ok/"}), fake_.stdout_lines());
-  ExpectReported({{"data/back\\slash", ErrorKind::kOk},
+  // A backslash in a message is escaped, so that it reads one way.
+  ExpectReported({{"data/back\\\\slash", ErrorKind::kOk},
                   {"data/co:lon", ErrorKind::kOk},
                   {"data/unexaminable", ErrorKind::kNotFound},
                   {"data/unopenable", ErrorKind::kAccessDenied},

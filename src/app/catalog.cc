@@ -7,29 +7,9 @@
 #include "archive/archive_writer.h"
 #include "platform/platform.h"
 
-namespace {
-
-// The directory that holds |path|, spelled so that Identify() can reach it.
-std::string parent_directory(const std::string& path) {
-  const platform::Platform& os = platform::Current();
-  for (size_t i = path.size(); i > 0; --i) {
-    if (os.IsPathTerminator(path[i - 1])) return path.substr(0, i);
-  }
-  return ".";
-}
-
-// Learns where the archive lies so that the walk can leave it out.
-void locate_archive(const std::string& archive_path, WalkContext& context) {
-  platform::Platform& os = platform::Current();
-  context.archive_known =
-      os.Identify(archive_path, &context.archive).ok() &&
-      os.Identify(parent_directory(archive_path), &context.archive_directory)
-          .ok();
-}
-
-}  // namespace
-
 int run_catalog(int argc, char** argv) {
+  platform::Platform& os = platform::Current();
+  os.PrepareProcess();
   if (argc - 1 < 2) {
     report("usage: zipcatalog SOURCE_DIR ARCHIVE");
     return kExitFailed;
@@ -44,15 +24,22 @@ int run_catalog(int argc, char** argv) {
   }
 
   WalkContext context;
-  locate_archive(archive_path, context);
-  walk_tree(&writer, "", source_dir, "*", true, 0, context);
-  report_entry_limit(context);
+  context.escape_output = os.OutputIsTerminal();
+  walk_tree(&writer, "", "", source_dir, "*", true, 0, context);
 
   int status = context.skipped > 0 ? kExitSkipped : kExitCatalogued;
   if (context.archive_write_failed) {
-    report(archive_path + ": writing the archive failed; it cannot be trusted");
-    status = kExitFailed;
+    // Nothing written after the failure can be trusted, so the archive is
+    // not finished; closing it attempts no further write.
+    std::string reason = describe_writer_error(WriterError::kWriteFailed);
+    if (!context.archive_write_error.ok()) {
+      reason += ": " + os.Describe(context.archive_write_error);
+    }
+    report(archive_path + ": " + reason);
+    close_archive(&writer);
+    return kExitFailed;
   }
+  report_entry_limit(context);
   if (!finish_archive(&writer)) {
     report_writer_failure(archive_path, writer);
     status = kExitFailed;
@@ -60,6 +47,13 @@ int run_catalog(int argc, char** argv) {
   if (!close_archive(&writer)) {
     report_writer_failure(archive_path, writer);
     status = kExitFailed;
+  }
+
+  // The archive is complete without the listing, but the run is not.
+  platform::Result flushed = os.FlushOutput();
+  if (!flushed.ok()) report_output_failure(flushed, context);
+  if (context.output_failed && status == kExitCatalogued) {
+    status = kExitSkipped;
   }
   return status;
 }

@@ -2,55 +2,102 @@
 
 #include <algorithm>
 
+#include "app/display_text.h"
+
 namespace {
+
+// Where '\' separates paths it is no part of a name, and needs no escape.
+bool backslash_is_text() {
+  return !platform::Current().IsPathTerminator('\\');
+}
 
 // Accounts for an entry the writer refused.
 void note_refused(ArchiveWriter* writer, const std::string& source_path,
                   WalkContext& context) {
-  context.skipped += 1;
-  if (writer->last_error == WriterError::kTooManyEntries) {
-    context.over_entry_limit += 1;
-    return;
-  }
-  if (writer->last_error == WriterError::kWriteFailed) {
-    context.archive_write_failed = true;
-  }
-  report_writer_failure(source_path, *writer);
-}
-
-bool is_archive_itself(const std::string& path, WalkContext& context) {
-  platform::FileIdentity identity;
-  return platform::Current().Identify(path, &identity).ok() &&
-         identity == context.archive;
-}
-
-void add_files(ArchiveWriter* writer, const std::string& entry_prefix,
-               const std::string& source_dir,
-               const std::vector<platform::DirectoryRecord>& records,
-               bool may_hold_archive, WalkContext& context) {
-  platform::Platform& os = platform::Current();
-  for (const platform::DirectoryRecord& record : records) {
-    if (record.is_directory) continue;
-    std::string source_path = source_dir + record.name;
-    // The archive's own entry would record a half-written size.
-    if (may_hold_archive && is_archive_itself(source_path, context)) {
+  switch (writer->last_error) {
+    case WriterError::kTooManyEntries:
+      context.skipped += 1;
+      context.over_entry_limit += 1;
+      return;
+    case WriterError::kWriteFailed:
+      // The archive's fault, not the source's: reported once, by the caller.
+      context.archive_write_failed = true;
+      context.archive_write_error = writer->last_system_error;
+      return;
+    case WriterError::kSourceIsArchive:
       if (!context.archive_excluded) {
-        report(source_path + ": is the archive being written; not catalogued");
+        report_writer_failure(source_path, *writer);
         context.archive_excluded = true;
       }
+      return;
+    default:
+      context.skipped += 1;
+      report_writer_failure(source_path, *writer);
+  }
+}
+
+// Remembers the stored name of the entry just added as |stored_entry| (its
+// last |stored_entry.size() - prefix_length| bytes name it in its
+// directory). A name that an earlier sibling already took is reported; both
+// entries stay, each with its own size and time.
+void note_stored_name(const std::string& stored_entry, size_t prefix_length,
+                      const std::string& source_dir, const std::string& name,
+                      int depth, WalkContext& context) {
+  size_t end = stored_entry.size();
+  if (end > prefix_length && stored_entry[end - 1] == '/') --end;
+  auto taken = context.taken_names[depth].emplace(
+      stored_entry.substr(prefix_length, end - prefix_length), name);
+  if (!taken.second) {
+    report(source_dir + name + ": stored under the same name as " +
+           source_dir + taken.first->second);
+  }
+}
+
+void print_directory_line(const std::string& entry_prefix,
+                          WalkContext& context) {
+  if (context.output_failed) return;
+  platform::Result printed = platform::Current().PrintLine(
+      context.escape_output
+          ? escape_for_display(entry_prefix, backslash_is_text())
+          : entry_prefix);
+  if (!printed.ok()) report_output_failure(printed, context);
+}
+
+void add_files(ArchiveWriter* writer, const std::string& archive_prefix,
+               const std::string& source_dir,
+               const std::vector<platform::DirectoryRecord>& records,
+               int depth, WalkContext& context) {
+  platform::Platform& os = platform::Current();
+  std::string source_path;
+  std::string entry_name;
+  for (const platform::DirectoryRecord& record : records) {
+    if (context.archive_write_failed) return;
+    if (record.type == platform::FileType::kDirectory) continue;
+    source_path.assign(source_dir).append(record.name);
+    // A FIFO, socket or device is never opened: opening one can block,
+    // release a writer waiting on it, or act on hardware.
+    if (record.type == platform::FileType::kSpecial) {
+      report(source_path + ": " +
+             platform::DescribeKind(platform::ErrorKind::kNotRegularFile) +
+             "; not catalogued");
+      context.skipped += 1;
       continue;
     }
-    std::string entry_name = os.ToAnsiName(entry_prefix + record.name);
+    entry_name.assign(archive_prefix).append(os.ToAnsiName(record.name));
     if (!add_file_entry(writer, &entry_name[0], source_path.c_str())) {
       note_refused(writer, source_path, context);
+      continue;
     }
+    note_stored_name(entry_name, archive_prefix.size(), source_dir,
+                     record.name, depth, context);
   }
 }
 
 }  // namespace
 
 void report(const std::string& message) {
-  platform::Current().PrintError("zipcatalog: " + message);
+  platform::Current().PrintError(
+      "zipcatalog: " + escape_for_display(message, backslash_is_text()));
 }
 
 void report_writer_failure(const std::string& path,
@@ -68,9 +115,17 @@ void report_entry_limit(const WalkContext& context) {
          std::to_string(context.over_entry_limit) + " more were left out");
 }
 
+void report_output_failure(const platform::Result& failure,
+                           WalkContext& context) {
+  if (context.output_failed) return;
+  context.output_failed = true;
+  report("standard output: " + platform::Current().Describe(failure));
+}
+
 bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
-               std::string source_dir, const std::string& pattern,
-               bool recurse, int depth, WalkContext& context) {
+               std::string archive_prefix, std::string source_dir,
+               const std::string& pattern, bool recurse, int depth,
+               WalkContext& context) {
   platform::Platform& os = platform::Current();
   if (!source_dir.empty() && !os.IsPathTerminator(source_dir.back())) {
     source_dir += os.PathSeparator();
@@ -79,6 +134,7 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
   // '\' (legal on POSIX) still needs one.
   if (!entry_prefix.empty() && entry_prefix.back() != '/') {
     entry_prefix += '/';
+    archive_prefix += '/';
   }
 
   // A directory already on the descent path (through a link) would lead
@@ -101,15 +157,17 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
     ~PopOnReturn() { context.descent_path.resize(size); }
   } pop_on_return{context, depth_marker};
 
-  os.PrintLine(entry_prefix);
+  if (context.taken_names.size() <= static_cast<size_t>(depth)) {
+    context.taken_names.resize(depth + 1);
+  }
+  context.taken_names[depth].clear();
+
+  print_directory_line(entry_prefix, context);
 
   std::vector<platform::DirectoryRecord> records;
   platform::Result listed = os.ListDirectory(source_dir + pattern, &records);
   if (listed.ok()) {
-    bool may_hold_archive = context.archive_known && identified &&
-                            identity == context.archive_directory;
-    add_files(writer, entry_prefix, source_dir, records, may_hold_archive,
-              context);
+    add_files(writer, archive_prefix, source_dir, records, depth, context);
   } else if (listed.kind != platform::ErrorKind::kNoMatch) {
     report(source_dir + ": cannot list directory: " + os.Describe(listed));
     context.skipped += 1;
@@ -125,19 +183,28 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
   if (!subdirectories_listed) records.clear();
   std::vector<std::string> subdirectories;
   for (platform::DirectoryRecord& record : records) {
-    if (record.is_directory) subdirectories.push_back(std::move(record.name));
+    if (record.type == platform::FileType::kDirectory) {
+      subdirectories.push_back(std::move(record.name));
+    }
   }
   records = std::vector<platform::DirectoryRecord>();
 
+  std::string entry_name;
   for (const std::string& name : subdirectories) {
+    if (context.archive_write_failed) break;
     // Drops "." and "..", and hidden directories with all they hold.
     if (name[0] == '.') continue;
-    std::string entry_name = os.ToAnsiName(entry_prefix + name + "/");
-    if (!add_directory_entry(writer, &entry_name[0])) {
+    std::string archive_name = os.ToAnsiName(name);
+    entry_name.assign(archive_prefix).append(archive_name).append(1, '/');
+    if (add_directory_entry(writer, &entry_name[0])) {
+      note_stored_name(entry_name, archive_prefix.size(), source_dir, name,
+                       depth, context);
+    } else {
       note_refused(writer, source_dir + name, context);
+      if (context.archive_write_failed) break;
     }
-    walk_tree(writer, entry_prefix + name, source_dir + name, pattern, true,
-              depth + 1, context);
+    walk_tree(writer, entry_prefix + name, archive_prefix + archive_name,
+              source_dir + name, pattern, true, depth + 1, context);
   }
   return true;
 }

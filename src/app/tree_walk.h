@@ -4,38 +4,58 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/archive_writer.h"
 #include "platform/platform.h"
 
-// What the walk knows beyond one directory: where the archive itself lies,
-// the directories on the current descent path, and what it had to leave out.
+// What the walk knows beyond one directory: the directories on the current
+// descent path, the names taken at each depth, what it had to leave out,
+// and whether its outputs still work.
 struct WalkContext {
-  bool archive_known = false;
-  platform::FileIdentity archive;
-  platform::FileIdentity archive_directory;
-
   std::vector<platform::FileIdentity> descent_path;
+
+  // For each depth, the stored names of the entries of the directory being
+  // walked there (without a directory's '/'), each with the name on disk
+  // that took it first. Kept for the whole run so that their room is reused.
+  std::vector<std::unordered_map<std::string, std::string>> taken_names;
 
   uint64_t skipped = 0;            // entries and directories left out
   uint64_t over_entry_limit = 0;   // entries the 65535-entry limit kept out
-  bool archive_write_failed = false;
   bool archive_excluded = false;
+
+  // The first failed write to the archive ends the walk: nothing written
+  // after it can be trusted.
+  bool archive_write_failed = false;
+  platform::Result archive_write_error;
+
+  // Directory lines stop at the first failure of standard output.
+  bool output_failed = false;
+  // Directory lines are escaped only where control characters would act.
+  bool escape_output = false;
 };
 
-// Catalogues |source_dir| under |entry_prefix|: prints the prefix, adds the
-// directory's files, then for each subdirectory its entry followed by
-// everything below it. Returns false only when the top directory cannot be
-// listed.
+// Catalogues |source_dir| under |entry_prefix|, the archive path as the
+// names on disk spell it; |archive_prefix| is the same path already in
+// Windows-1251, so that each name is converted once, when it is met.
+// Prints the prefix, adds the directory's files, then for each subdirectory
+// its entry followed by everything below it. Returns false only when the
+// top directory cannot be listed.
 bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
-               std::string source_dir, const std::string& pattern,
-               bool recurse, int depth, WalkContext& context);
+               std::string archive_prefix, std::string source_dir,
+               const std::string& pattern, bool recurse, int depth,
+               WalkContext& context);
 
 // Reports, once, what the entry limit kept out.
 void report_entry_limit(const WalkContext& context);
 
-// Prints "zipcatalog: " and |message| on standard error.
+// Reports, once, that standard output failed; the run goes on without it.
+void report_output_failure(const platform::Result& failure,
+                           WalkContext& context);
+
+// Prints "zipcatalog: " and |message| on standard error, with control
+// characters escaped so that one message is one line.
 void report(const std::string& message);
 
 // Reports |path| with why the writer's last operation failed.

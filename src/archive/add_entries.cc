@@ -137,24 +137,22 @@ int add_file_entry(ArchiveWriter* writer, char* entry_name,
   uint32_t gap = alignment_gap(writer);
   if (!check_room_for_entry(writer, name_length, gap)) return 0;
 
-  platform::Platform& os = platform::Current();
-  int64_t modification_time = 0;
-  platform::Result examined = os.ModificationTime(source_path,
-                                                  &modification_time);
+  platform::FileStatus status;
+  platform::Result examined =
+      platform::Current().ExamineFile(source_path, &status);
   if (!examined.ok()) {
-    return fail(writer, WriterError::kSourceStatFailed, examined);
+    return fail(writer, WriterError::kSourceOpenFailed, examined);
+  }
+  // Its own entry would record a half-written size.
+  if (writer->state->archive_identified &&
+      status.identity == writer->state->archive_identity) {
+    return fail(writer, WriterError::kSourceIsArchive);
   }
   uint16_t dos_time = 0;
   uint16_t dos_date = 0;
-  to_dos_timestamp(modification_time, &dos_time, &dos_date);
-
-  uint64_t size = 0;
-  platform::Result measured = os.MeasureFile(source_path, &size);
-  if (!measured.ok()) {
-    return fail(writer, WriterError::kSourceOpenFailed, measured);
-  }
+  to_dos_timestamp(status.modification_time, &dos_time, &dos_date);
   // Sizes beyond the 32-bit field are clamped; there are no ZIP64 fields.
-  if (size > kMax32) size = kMax32;
+  uint64_t size = status.size > kMax32 ? kMax32 : status.size;
 
   uint64_t local_header_offset = writer->archive_size + gap;
   uint64_t cursor = 0;

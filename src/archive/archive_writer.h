@@ -23,9 +23,10 @@ enum class WriterError {
   kTooManyEntries,     // the 65535-entry limit is reached
   kArchiveTooLarge,    // a 32-bit offset or size would overflow
   kOutOfMemory,
-  kSourceStatFailed,   // the source could not be examined
-  kSourceOpenFailed,   // the source could not be opened or measured
+  kSourceOpenFailed,   // the source could not be opened and examined
+  kSourceIsArchive,    // the source is the archive being written
   kCreateFailed,       // the archive could not be created
+  kArchiveInUse,       // another process is writing the archive
   kWriteFailed,        // a write, seek or flush of the archive failed
   kCloseFailed,        // closing the archive reported an error
 };
@@ -69,7 +70,8 @@ int begin_archive(ArchiveWriter* writer, uint64_t reserved_size);
 int open_archive_file(ArchiveWriter* writer, const char* path);
 
 // Catalogues the file at |source_path| as |entry_name| (converted in place
-// to CP866). No file data is read.
+// to CP866). No file data is read. The archive itself, under whatever path
+// it is reached, is refused with kSourceIsArchive.
 int add_file_entry(ArchiveWriter* writer, char* entry_name,
                    const char* source_path);
 

@@ -42,6 +42,7 @@ constexpr size_t kCentralLocalHeaderOffsetAt = 42;
 // The DOS date's year field counts 0 to 127 from 1980.
 constexpr int kFirstDosYear = 80;   // years since 1900
 constexpr int kLastDosYear = 207;
+constexpr int64_t kFirstDosSecond = 315532800;  // 1980-01-01 00:00:00 UTC
 constexpr uint16_t kEarliestDosDate = (0 << 9) | (1 << 5) | 1;    // 1980-01-01
 constexpr uint16_t kEarliestDosTime = 0;                           // 00:00:00
 constexpr uint16_t kLatestDosDate = (127 << 9) | (12 << 5) | 31;  // 2107-12-31
@@ -56,14 +57,15 @@ uint16_t version_needed(uint16_t method) {
 void to_dos_timestamp(int64_t time, uint16_t* dos_time, uint16_t* dos_date) {
   platform::LocalTime local;
   // A time DOS cannot express is clamped to the nearest one it can, so that
-  // a file from 1979 does not show up as one from 2107.
-  if (!platform::Current().ToLocalTime(time, &local) ||
-      local.year < kFirstDosYear) {
+  // a file from 1979 does not show up as one from 2107. A time the local-time
+  // conversion refuses clamps by its side of the DOS range.
+  bool converted = platform::Current().ToLocalTime(time, &local);
+  if (converted ? local.year < kFirstDosYear : time < kFirstDosSecond) {
     *dos_time = kEarliestDosTime;
     *dos_date = kEarliestDosDate;
     return;
   }
-  if (local.year > kLastDosYear) {
+  if (!converted || local.year > kLastDosYear) {
     *dos_time = kLatestDosTime;
     *dos_date = kLatestDosDate;
     return;

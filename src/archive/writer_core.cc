@@ -122,9 +122,14 @@ int open_archive_file(ArchiveWriter* writer, const char* path) {
   platform::Result created = platform::Current().CreateOutputFile(path, &file);
   if (!created.ok()) {
     close_archive(writer);
+    if (created.kind == platform::ErrorKind::kInUse) {
+      return fail(writer, WriterError::kArchiveInUse);
+    }
     return fail(writer, WriterError::kCreateFailed, created);
   }
   writer->state->file = file.release();
+  writer->state->archive_identified =
+      writer->state->file->Identify(&writer->state->archive_identity).ok();
 
   // The prefix is flushed at once, so that an archive that cannot be written
   // at all (a full device) fails here, before anything is walked.
@@ -276,14 +281,16 @@ const char* describe_writer_error(WriterError error) {
     case WriterError::kNone: return "no error";
     case WriterError::kInvalidState: return "the writer is not open";
     case WriterError::kInvalidName:
-      return "name not allowed in an archive (leading '/', '\\' or ':')";
+      return "name not allowed in an archive (leading '/', backslash or ':')";
     case WriterError::kNameTooLong: return "name longer than 65535 bytes";
     case WriterError::kTooManyEntries: return "archive holds 65535 entries";
     case WriterError::kArchiveTooLarge: return "archive would exceed 4 GiB";
     case WriterError::kOutOfMemory: return "out of memory";
-    case WriterError::kSourceStatFailed: return "cannot examine";
     case WriterError::kSourceOpenFailed: return "cannot open";
+    case WriterError::kSourceIsArchive:
+      return "is the archive being written; not catalogued";
     case WriterError::kCreateFailed: return "cannot create";
+    case WriterError::kArchiveInUse: return "in use by another process";
     case WriterError::kWriteFailed: return "cannot write";
     case WriterError::kCloseFailed: return "cannot close";
   }

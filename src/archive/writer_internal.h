@@ -32,6 +32,10 @@ struct WriterState {
   GrowableArray central_dir;          // central records and names
   GrowableArray central_dir_offsets;  // uint32 offset of each record
   platform::OutputFile* file;
+  // The open archive's identity, so that a source that is the archive
+  // itself is known by what it is, not by its path.
+  bool archive_identified;
+  platform::FileIdentity archive_identity;
 };
 
 // Makes room for at least |min_capacity| elements; on failure the array is

@@ -22,6 +22,9 @@ class BufferedOutputFile : public OutputFile {
   BufferedOutputFile(std::unique_ptr<OutputFile> backing, size_t capacity);
   ~BufferedOutputFile() override;
 
+  Result Identify(FileIdentity* identity) override {
+    return backing_->Identify(identity);
+  }
   Result Tell(uint64_t* position) override;
   Result Seek(uint64_t position) override;
   // Takes the bytes into the buffer; a failure to write them out surfaces

@@ -1,6 +1,9 @@
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdio>
+
+#include "platform/errno_kind.h"
 
 namespace platform {
 namespace {
@@ -17,14 +20,31 @@ ScopedPlatform::ScopedPlatform(Platform* replacement) : previous_(installed) {
 
 ScopedPlatform::~ScopedPlatform() { installed = previous_; }
 
-void Platform::PrintLine(const std::string& line) {
-  std::printf("%s\n", line.c_str());
+Result Platform::PrintLine(const std::string& line) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+      std::fputc('\n', stdout) == EOF) {
+    NoteOutputError();
+  }
+  return output_error_;
 }
 
 void Platform::PrintError(const std::string& message) {
   // Directory lines already printed come first when both go to one place.
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) NoteOutputError();
   std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+Result Platform::FlushOutput() {
+  if (std::fflush(stdout) != 0) NoteOutputError();
+  return output_error_;
+}
+
+Result Platform::FromErrno(int error_number) {
+  return Result::Error(KindOfErrno(error_number), error_number);
+}
+
+void Platform::NoteOutputError() {
+  if (output_error_.ok()) output_error_ = FromErrno(errno);
 }
 
 const char* DescribeKind(ErrorKind kind) {
@@ -36,6 +56,7 @@ const char* DescribeKind(ErrorKind kind) {
     case ErrorKind::kNameTooLong: return "name too long";
     case ErrorKind::kNotRegularFile: return "not a regular file";
     case ErrorKind::kNoSpace: return "no space left";
+    case ErrorKind::kInUse: return "in use by another process";
     case ErrorKind::kOther: return "unknown error";
   }
   return "unknown error";

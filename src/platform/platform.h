@@ -24,6 +24,7 @@ enum class ErrorKind {
   kNameTooLong,
   kNotRegularFile,
   kNoSpace,
+  kInUse,  // another process holds the file
   kOther,
 };
 
@@ -40,11 +41,22 @@ struct Result {
   }
 };
 
+// Identifies a file independently of the path that reached it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
 // A file opened to receive the archive: a byte stream with an absolute
 // 64-bit position, written without any text translation.
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
+  // The identity of the open file; on failure |*identity| is unchanged.
+  virtual Result Identify(FileIdentity* identity) = 0;
   virtual Result Tell(uint64_t* position) = 0;
   virtual Result Seek(uint64_t position) = 0;
   // Writes up to |length| bytes at the current position; |*written| tells
@@ -55,18 +67,21 @@ class OutputFile {
   virtual Result Close() = 0;
 };
 
+// What a listed name is, after following symbolic links. kSpecial (FIFOs,
+// sockets, devices) is never opened. A link that leads nowhere is listed as
+// kRegular, so that examining it reports why.
+enum class FileType { kRegular, kDirectory, kSpecial };
+
 struct DirectoryRecord {
   std::string name;
-  bool is_directory = false;
+  FileType type = FileType::kRegular;
 };
 
-// Identifies a file independently of the path that reached it.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
-  }
+// What one open of a file tells about it.
+struct FileStatus {
+  int64_t modification_time = 0;  // seconds since 1970-01-01 UTC
+  uint64_t size = 0;
+  FileIdentity identity;
 };
 
 // Local broken-down time, with the fields counted as in struct tm.
@@ -83,27 +98,36 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // Creates or truncates |path| for writing.
+  // Makes the process safe for a run whatever it was started with: standard
+  // streams that were closed are reopened on the null device, read-only, so
+  // that no file the run opens takes their place; and a closed pipe or a
+  // file-size limit fails a write instead of killing the process.
+  virtual void PrepareProcess() {}
+
+  // Takes |path| for writing by this run alone, then truncates it if it is
+  // a regular file; the file is overwritten in place, not replaced. kInUse
+  // when another process holds it: the file is then left untouched. Where
+  // the file system cannot lock, the file is taken unlocked. On failure
+  // |*file| is unchanged.
   virtual Result CreateOutputFile(const std::string& path,
                                   std::unique_ptr<OutputFile>* file) = 0;
 
   // Lists the records that |search_path| (a directory part followed by a
-  // file-name pattern, as "dir/*") matches, in the platform's order. "." and
-  // ".." are listed like any other directory. A listing that matches nothing
-  // yields kNoMatch.
+  // file-name pattern, as "dir/*") matches, in the platform's order, each
+  // with its type. "." and ".." are listed like any other directory. A
+  // listing that matches nothing yields kNoMatch. On failure |*records| is
+  // empty.
   virtual Result ListDirectory(const std::string& search_path,
                                std::vector<DirectoryRecord>* records) = 0;
 
-  // The last-modification time of |path| in seconds since 1970-01-01 UTC,
-  // following symbolic links.
-  virtual Result ModificationTime(const std::string& path, int64_t* time) = 0;
+  // Opens the file at |path| for reading, following symbolic links, takes
+  // its modification time, size and identity from the open file and closes
+  // it. No data is read. Something that proves not to be a regular file
+  // once open yields kNotRegularFile. On failure |*status| is unchanged.
+  virtual Result ExamineFile(const std::string& path, FileStatus* status) = 0;
 
-  // Opens an existing file for reading, learns its size and closes it again.
-  // No data is read; something that is not a regular file is refused rather
-  // than opened, so that a FIFO or a device is never touched.
-  virtual Result MeasureFile(const std::string& path, uint64_t* size) = 0;
-
-  // The identity of |path| after following symbolic links.
+  // The identity of |path| after following symbolic links; on failure
+  // |*identity| is unchanged.
   virtual Result Identify(const std::string& path, FileIdentity* identity) = 0;
 
   // Seconds since 1970-01-01 UTC.
@@ -121,12 +145,29 @@ class Platform {
   virtual bool IsPathTerminator(char c) const = 0;
 
   // Standard output (the visited-directory lines) and standard error,
-  // through the C streams unless a test captures them.
-  virtual void PrintLine(const std::string& line);
+  // through the C streams unless a test captures them. A failure to write
+  // or flush standard output is returned by the call that meets it, which
+  // may come after the line it lost; messages on standard error are written
+  // as well as can be, and never fail the run.
+  virtual Result PrintLine(const std::string& line);
   virtual void PrintError(const std::string& message);
+  // Writes out what standard output still holds.
+  virtual Result FlushOutput();
+  // Whether standard output is a terminal, where control characters act.
+  virtual bool OutputIsTerminal() = 0;
 
   // The system's own wording for |result|.
   virtual std::string Describe(const Result& result) = 0;
+
+ protected:
+  // The failure that the C runtime's |error_number| describes.
+  virtual Result FromErrno(int error_number);
+
+ private:
+  // Keeps the first failure of standard output, whichever call met it.
+  void NoteOutputError();
+
+  Result output_error_;
 };
 
 // Words for a kind of failure, where the system has none of its own.

@@ -16,6 +16,7 @@ namespace platform {
 // |Stream| provides:
 //   static int64_t Tell(FILE*);             negative on failure
 //   static bool Seek(FILE*, int64_t);       false on failure
+//   static Result Identify(FILE*, FileIdentity*);
 //   static Result LastError();              the failure errno describes
 template <typename Stream>
 class StdioOutputFile : public OutputFile {
@@ -23,6 +24,10 @@ class StdioOutputFile : public OutputFile {
   explicit StdioOutputFile(FILE* file) : file_(file) {}
   ~StdioOutputFile() override {
     if (file_) std::fclose(file_);
+  }
+
+  Result Identify(FileIdentity* identity) override {
+    return Stream::Identify(file_, identity);
   }
 
   Result Tell(uint64_t* position) override {

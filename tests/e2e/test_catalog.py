@@ -373,9 +373,10 @@ class CatalogTest(unittest.TestCase):
         result = self.catalogue("src", "out.zip")
 
         self.assertEqual(1, result.returncode, result.stderr)
+        # Messages show a backslash escaped, so that they read one way.
         self.assertReported(result, [
-            "src/back\\slash", "src/co:lon", "src/d:", "src/d:/y",
-            "src/tab\\", "src/tab\\/x"])
+            "src/back\\\\slash", "src/co:lon", "src/d:", "src/d:/y",
+            "src/tab\\\\", "src/tab\\\\/x"])
         # '\' and ':' are parts of names here, not separators.
         self.assertStdout(result, ["", "d:/", "tab\\/"])
         self.assertCatalogue(os.path.join(self.root, "out.zip"),

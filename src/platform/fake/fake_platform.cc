@@ -49,8 +49,14 @@ bool Matches(const char* pattern, const char* name) {
 
 class FakeOutputFile : public OutputFile {
  public:
-  explicit FakeOutputFile(std::shared_ptr<FakePlatform::OutputState> state)
-      : state_(std::move(state)) {}
+  FakeOutputFile(std::shared_ptr<FakePlatform::OutputState> state,
+                 FileIdentity identity)
+      : state_(std::move(state)), identity_(identity) {}
+
+  Result Identify(FileIdentity* identity) override {
+    *identity = identity_;
+    return Result::Ok();
+  }
 
   Result Tell(uint64_t* position) override {
     *position = position_;
@@ -81,8 +87,17 @@ class FakeOutputFile : public OutputFile {
 
  private:
   std::shared_ptr<FakePlatform::OutputState> state_;
+  FileIdentity identity_;
   uint64_t position_ = 0;
 };
+
+// Every fake file lies on one device.
+FileIdentity IdentityOfInode(uint64_t inode) {
+  FileIdentity identity;
+  identity.device = 1;
+  identity.inode = inode;
+  return identity;
+}
 
 }  // namespace
 
@@ -142,12 +157,12 @@ void FakePlatform::AddDirectoryLink(const std::string& path,
   Ensure(path, true).link_target = Normalize(target);
 }
 
-void FakePlatform::FailListing(const std::string& path, ErrorKind kind) {
-  Ensure(path, true).list_error = kind;
+void FakePlatform::AddSpecial(const std::string& path) {
+  Ensure(path, false).is_special = true;
 }
 
-void FakePlatform::FailStatus(const std::string& path, ErrorKind kind) {
-  nodes_[Normalize(path)].status_error = kind;
+void FakePlatform::FailListing(const std::string& path, ErrorKind kind) {
+  Ensure(path, true).list_error = kind;
 }
 
 void FakePlatform::FailOpen(const std::string& path, ErrorKind kind) {
@@ -177,6 +192,25 @@ int FakePlatform::SeekCount(const std::string& path) const {
   return found == outputs_.end() ? 0 : found->second->seeks;
 }
 
+int FakePlatform::OpenCount(const std::string& path) const {
+  auto found = nodes_.find(Normalize(path));
+  return found == nodes_.end() ? 0 : found->second.opens;
+}
+
+void FakePlatform::FailOutputAfter(size_t lines, ErrorKind kind) {
+  output_limit_ = lines;
+  output_failure_ = kind;
+}
+
+Result FakePlatform::PrintLine(const std::string& line) {
+  if (stdout_.size() >= output_limit_) {
+    output_error_ = Result::Error(output_failure_);
+  } else {
+    stdout_.push_back(line);
+  }
+  return output_error_;
+}
+
 Result FakePlatform::CreateOutputFile(const std::string& path,
                                       std::unique_ptr<OutputFile>* file) {
   auto error = create_errors_.find(path);
@@ -185,8 +219,8 @@ Result FakePlatform::CreateOutputFile(const std::string& path,
   if (pending_limits_.count(path)) state->limit = pending_limits_[path];
   state->fail_close = pending_close_failures_.count(path) > 0;
   outputs_[path] = state;
-  Ensure(path, false);
-  file->reset(new FakeOutputFile(state));
+  uint64_t inode = Ensure(path, false).inode;
+  file->reset(new FakeOutputFile(state, IdentityOfInode(inode)));
   return Result::Ok();
 }
 
@@ -209,35 +243,36 @@ Result FakePlatform::ListDirectory(const std::string& search_path,
     return Result::Error(node->list_error);
   }
   for (const char* dots : {".", ".."}) {
-    if (Matches(pattern.c_str(), dots)) records->push_back({dots, true});
+    if (Matches(pattern.c_str(), dots)) {
+      records->push_back({dots, FileType::kDirectory});
+    }
   }
   for (const std::string& name : node->children) {
     if (!Matches(pattern.c_str(), name.c_str())) continue;
     Node* child = Resolve(Child(base, name));
-    records->push_back({name, child && child->is_directory});
+    FileType type = FileType::kRegular;
+    if (child && child->is_directory) type = FileType::kDirectory;
+    if (child && child->is_special) type = FileType::kSpecial;
+    records->push_back({name, type});
   }
   if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
   return Result::Ok();
 }
 
-Result FakePlatform::ModificationTime(const std::string& path, int64_t* time) {
-  Node* node = Resolve(path);
-  if (!node) return Result::Error(ErrorKind::kNotFound);
-  if (node->status_error != ErrorKind::kOk) {
-    return Result::Error(node->status_error);
-  }
-  *time = node->mtime;
-  return Result::Ok();
-}
-
-Result FakePlatform::MeasureFile(const std::string& path, uint64_t* size) {
+Result FakePlatform::ExamineFile(const std::string& path,
+                                 FileStatus* status) {
   Node* node = Resolve(path);
   if (!node) return Result::Error(ErrorKind::kNotFound);
   if (node->open_error != ErrorKind::kOk) {
     return Result::Error(node->open_error);
   }
-  if (node->is_directory) return Result::Error(ErrorKind::kNotRegularFile);
-  *size = node->size;
+  node->opens += 1;
+  if (node->is_directory || node->is_special) {
+    return Result::Error(ErrorKind::kNotRegularFile);
+  }
+  status->modification_time = node->mtime;
+  status->size = node->size;
+  status->identity = IdentityOfInode(node->inode);
   return Result::Ok();
 }
 
@@ -245,8 +280,7 @@ Result FakePlatform::Identify(const std::string& path,
                               FileIdentity* identity) {
   Node* node = Resolve(path);
   if (!node) return Result::Error(ErrorKind::kNotFound);
-  identity->device = 1;
-  identity->inode = node->inode;
+  *identity = IdentityOfInode(node->inode);
   return Result::Ok();
 }
 

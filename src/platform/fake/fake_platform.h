@@ -22,10 +22,11 @@ class FakePlatform : public Platform {
   void AddDirectory(const std::string& path);
   // A directory entry at |path| that leads to the existing |target|.
   void AddDirectoryLink(const std::string& path, const std::string& target);
+  // A FIFO, socket or device: listed as such, and never to be opened.
+  void AddSpecial(const std::string& path);
 
   // Scripted failures of one path.
   void FailListing(const std::string& path, ErrorKind kind);
-  void FailStatus(const std::string& path, ErrorKind kind);
   void FailOpen(const std::string& path, ErrorKind kind);
 
   // Output files: creating |path| fails with |kind|, or its writes stop
@@ -37,6 +38,13 @@ class FakePlatform : public Platform {
   // The bytes written to an output file, and how often it was sought.
   const std::string& Output(const std::string& path) const;
   int SeekCount(const std::string& path) const;
+  // How often a file was opened to be examined; a special file must never
+  // be.
+  int OpenCount(const std::string& path) const;
+
+  // Standard output takes |lines| lines, then fails with |kind|.
+  void FailOutputAfter(size_t lines, ErrorKind kind);
+  void SetOutputIsTerminal(bool terminal) { terminal_ = terminal; }
 
   void SetCurrentTime(int64_t time) { now_ = time; }
 
@@ -47,8 +55,7 @@ class FakePlatform : public Platform {
                           std::unique_ptr<OutputFile>* file) override;
   Result ListDirectory(const std::string& search_path,
                        std::vector<DirectoryRecord>* records) override;
-  Result ModificationTime(const std::string& path, int64_t* time) override;
-  Result MeasureFile(const std::string& path, uint64_t* size) override;
+  Result ExamineFile(const std::string& path, FileStatus* status) override;
   Result Identify(const std::string& path, FileIdentity* identity) override;
   int64_t CurrentTime() override { return now_; }
   // UTC; negative times are refused, as the Windows runtime does.
@@ -59,10 +66,12 @@ class FakePlatform : public Platform {
   }
   char PathSeparator() const override { return '/'; }
   bool IsPathTerminator(char c) const override { return c == '/'; }
-  void PrintLine(const std::string& line) override { stdout_.push_back(line); }
+  Result PrintLine(const std::string& line) override;
   void PrintError(const std::string& message) override {
     stderr_.push_back(message);
   }
+  Result FlushOutput() override { return output_error_; }
+  bool OutputIsTerminal() override { return terminal_; }
   std::string Describe(const Result& result) override;
 
   struct OutputState {
@@ -75,13 +84,14 @@ class FakePlatform : public Platform {
  private:
   struct Node {
     bool is_directory = false;
+    bool is_special = false;
     uint64_t size = 0;
     int64_t mtime = 0;
     std::string link_target;  // for directory links
     uint64_t inode = 0;
     ErrorKind list_error = ErrorKind::kOk;
-    ErrorKind status_error = ErrorKind::kOk;
     ErrorKind open_error = ErrorKind::kOk;
+    int opens = 0;
     std::vector<std::string> children;  // names, in creation order
   };
 
@@ -99,6 +109,10 @@ class FakePlatform : public Platform {
   int64_t now_ = 0;
   std::vector<std::string> stdout_;
   std::vector<std::string> stderr_;
+  size_t output_limit_ = SIZE_MAX;
+  ErrorKind output_failure_ = ErrorKind::kOk;
+  Result output_error_;
+  bool terminal_ = false;
 };
 
 }  // namespace platform

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <iconv.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,13 +23,26 @@
 namespace platform {
 namespace {
 
-Result FromErrno(int error) {
+Result ErrnoResult(int error) {
   // A full quota is a full disk to the user.
   ErrorKind kind = error == EDQUOT ? ErrorKind::kNoSpace : KindOfErrno(error);
   return Result::Error(kind, error);
 }
 
-Result LastError() { return FromErrno(errno); }
+Result LastError() { return ErrnoResult(errno); }
+
+FileIdentity IdentityOf(const struct stat& status) {
+  FileIdentity identity;
+  identity.device = static_cast<uint64_t>(status.st_dev);
+  identity.inode = static_cast<uint64_t>(status.st_ino);
+  return identity;
+}
+
+FileType TypeOf(mode_t mode) {
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISREG(mode)) return FileType::kRegular;
+  return FileType::kSpecial;
+}
 
 // 64-bit positions through ftello and fseeko.
 struct PosixStream {
@@ -34,8 +50,39 @@ struct PosixStream {
   static bool Seek(FILE* file, int64_t position) {
     return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
   }
-  static Result LastError() { return FromErrno(errno); }
+  static Result Identify(FILE* file, FileIdentity* identity) {
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0) return LastError();
+    *identity = IdentityOf(status);
+    return Result::Ok();
+  }
+  static Result LastError() { return ErrnoResult(errno); }
 };
+
+// Opens |path| for writing without truncating it, takes it for this process
+// alone, and only then truncates it, so that a second run finds the file
+// held before it can destroy anything.
+Result OpenExclusively(const char* path, int* descriptor) {
+  int opened = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (opened < 0) return LastError();
+  Result result = Result::Ok();
+  struct stat status;
+  // A lock refused for any other reason (a file system without locks, a
+  // device) leaves the file to this run unlocked.
+  if (flock(opened, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    result = Result::Error(ErrorKind::kInUse);
+  } else if (fstat(opened, &status) != 0) {
+    result = LastError();
+  } else if (S_ISREG(status.st_mode) && ftruncate(opened, 0) != 0) {
+    result = LastError();
+  }
+  if (!result.ok()) {
+    close(opened);
+    return result;
+  }
+  *descriptor = opened;
+  return Result::Ok();
+}
 
 bool IsValidUtf8(const std::string& text) {
   size_t i = 0;
@@ -91,10 +138,28 @@ class PosixPlatform : public Platform {
     if (listed_) closedir(listed_);
   }
 
+  void PrepareProcess() override {
+    for (int standard = 0; standard <= 2; ++standard) {
+      if (fcntl(standard, F_GETFD) == -1 && errno == EBADF) {
+        // The lowest free descriptor is |standard| itself.
+        open("/dev/null", O_RDONLY);
+      }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+  }
+
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override {
-    FILE* stream = std::fopen(path.c_str(), "wb");
-    if (!stream) return LastError();
+    int descriptor = -1;
+    Result opened = OpenExclusively(path.c_str(), &descriptor);
+    if (!opened.ok()) return opened;
+    FILE* stream = fdopen(descriptor, "wb");
+    if (!stream) {
+      Result failed = LastError();
+      close(descriptor);
+      return failed;
+    }
     *file = BufferedStdioFile<PosixStream>(stream);
     return Result::Ok();
   }
@@ -127,11 +192,12 @@ class PosixPlatform : public Platform {
       if (fnmatch(pattern.c_str(), entry->d_name, 0) != 0) continue;
       DirectoryRecord record;
       record.name = entry->d_name;
-      record.is_directory = IsDirectory(dirfd(listing), *entry);
+      record.type = TypeOfEntry(dirfd(listing), *entry);
       records->push_back(std::move(record));
     }
     if (!result.ok()) {
       closedir(listing);
+      records->clear();
       return result;
     }
     KeepListed(listing, prefix);
@@ -144,30 +210,24 @@ class PosixPlatform : public Platform {
     return Result::Ok();
   }
 
-  Result ModificationTime(const std::string& path, int64_t* time) override {
-    struct stat status;
-    const char* name = nullptr;
-    int directory = RelativeToListed(path, &name);
-    if (fstatat(directory, name, &status, 0) != 0) return LastError();
-    *time = static_cast<int64_t>(status.st_mtime);
-    return Result::Ok();
-  }
-
-  Result MeasureFile(const std::string& path, uint64_t* size) override {
-    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
+  Result ExamineFile(const std::string& path, FileStatus* status) override {
+    // The listing already refused what is not a regular file; O_NONBLOCK
+    // and the check below guard against one that changed type since.
     const char* name = nullptr;
     int directory = RelativeToListed(path, &name);
     int descriptor = openat(directory, name,
                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) return LastError();
-    struct stat status;
+    struct stat opened;
     Result result = Result::Ok();
-    if (fstat(descriptor, &status) != 0) {
+    if (fstat(descriptor, &opened) != 0) {
       result = LastError();
-    } else if (!S_ISREG(status.st_mode)) {
+    } else if (!S_ISREG(opened.st_mode)) {
       result = Result::Error(ErrorKind::kNotRegularFile);
     } else {
-      *size = static_cast<uint64_t>(status.st_size);
+      status->modification_time = static_cast<int64_t>(opened.st_mtime);
+      status->size = static_cast<uint64_t>(opened.st_size);
+      status->identity = IdentityOf(opened);
     }
     close(descriptor);
     return result;
@@ -179,8 +239,7 @@ class PosixPlatform : public Platform {
     if (stat(path.empty() ? "." : path.c_str(), &status) != 0) {
       return LastError();
     }
-    identity->device = static_cast<uint64_t>(status.st_dev);
-    identity->inode = static_cast<uint64_t>(status.st_ino);
+    *identity = IdentityOf(status);
     return Result::Ok();
   }
 
@@ -217,19 +276,36 @@ class PosixPlatform : public Platform {
   char PathSeparator() const override { return '/'; }
   bool IsPathTerminator(char c) const override { return c == '/'; }
 
+  bool OutputIsTerminal() override { return isatty(STDOUT_FILENO) == 1; }
+
   std::string Describe(const Result& result) override {
     if (result.system_code != 0) return std::strerror(result.system_code);
     return DescribeKind(result.kind);
   }
 
+ protected:
+  Result FromErrno(int error_number) override {
+    return ErrnoResult(error_number);
+  }
+
  private:
-  static bool IsDirectory(int directory, const struct dirent& entry) {
-    if (entry.d_type == DT_DIR) return true;
-    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
-    // A link counts as what it leads to; a dangling one is a file.
+  // The listing's type costs nothing; only a link, or a file system that
+  // does not say, needs a stat.
+  static FileType TypeOfEntry(int directory, const struct dirent& entry) {
+    switch (entry.d_type) {
+      case DT_DIR: return FileType::kDirectory;
+      case DT_REG: return FileType::kRegular;
+      case DT_LNK:
+      case DT_UNKNOWN: break;
+      default: return FileType::kSpecial;
+    }
+    // A link counts as what it leads to; a dangling one as a file, which
+    // then fails to open and is reported.
     struct stat status;
-    return fstatat(directory, entry.d_name, &status, 0) == 0 &&
-           S_ISDIR(status.st_mode);
+    if (fstatat(directory, entry.d_name, &status, 0) != 0) {
+      return FileType::kRegular;
+    }
+    return TypeOf(status.st_mode);
   }
 
   // The directory listed last stays open until the next listing: the files
