@@ -40,14 +40,13 @@ int run_catalog(int argc, char** argv) {
     return kExitFailed;
   }
   report_entry_limit(context);
-  if (!finish_archive(&writer)) {
-    report_writer_failure(archive_path, writer);
-    status = kExitFailed;
-  }
-  if (!close_archive(&writer)) {
-    report_writer_failure(archive_path, writer);
-    status = kExitFailed;
-  }
+  // A failure to finish is the archive's one message: closing after it
+  // meets the same failure again.
+  bool finished = finish_archive(&writer);
+  if (!finished) report_writer_failure(archive_path, writer);
+  bool closed = close_archive(&writer);
+  if (finished && !closed) report_writer_failure(archive_path, writer);
+  if (!finished || !closed) status = kExitFailed;
 
   // The archive is complete without the listing, but the run is not.
   platform::Result flushed = os.FlushOutput();

@@ -1,0 +1,203 @@
+"""End-to-end tests: the archive stays whole whatever happens around the run:
+closed or failing standard streams, a full disk, a second run on the same
+archive, links to the archive, and special files in the tree."""
+
+import fcntl
+import os
+import resource
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+import zipfile
+
+from archive_bytes import check_archive_bytes
+from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL, remove_tree
+
+PIPE_CAPACITY = 65536
+
+
+def make_tree(root, directories, name_length=20):
+    """|directories| subdirectories with one small file each; the directory
+    lines run to about |name_length| bytes apiece."""
+    os.makedirs(root)
+    for i in range(directories):
+        directory = os.path.join(root, f"{i:05d}".ljust(name_length, "d"))
+        os.mkdir(directory)
+        with open(os.path.join(directory, "f"), "wb") as f:
+            f.write(b"x")
+    return 2 * directories
+
+
+class IntegrityTest(unittest.TestCase):
+
+    def setUp(self):
+        self.assertTrue(TOOL, "ZIPCATALOG must name the zipcatalog binary")
+        self.root = tempfile.mkdtemp(prefix="zipcatalog-integrity-")
+        self.addCleanup(remove_tree, self.root)
+        self.source = os.path.join(self.root, "src")
+        self.archive = os.path.join(self.root, "out.zip")
+
+    def run_tool(self, source=None, archive=None, **options):
+        options.setdefault("stdout", subprocess.DEVNULL)
+        options.setdefault("stderr", subprocess.PIPE)
+        return subprocess.run([TOOL, source or self.source,
+                               archive or self.archive],
+                              env=CHILD_ENV, timeout=HANG_GUARD_SECONDS,
+                              **options)
+
+    def assertWhole(self, entries, archive=None):
+        """Every reader and our own byte check see |entries| entries."""
+        archive = archive or self.archive
+        self.assertEqual(entries, len(check_archive_bytes(self, archive)))
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(entries, len(z.infolist()))
+        if entries:  # 7z calls an archive with no entries an error
+            listing = subprocess.run(["7z", "l", archive],
+                                     capture_output=True)
+            self.assertEqual(0, listing.returncode, listing.stdout)
+
+    def assertOneMessage(self, result, text):
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(1, len(lines), lines)
+        self.assertTrue(lines[0].startswith("zipcatalog: "), lines)
+        self.assertIn(text, lines[0])
+
+    def test_closed_standard_streams_never_reach_the_archive(self):
+        # More directory lines than stdio buffers, so that they are written
+        # out during the walk.
+        entries = make_tree(self.source, 600)
+        cases = [
+            # (the descriptor closed, status, what stderr says)
+            (1, 1, "standard output: Bad file descriptor"),
+            (2, 0, None),
+            (0, 0, ""),
+        ]
+        for closed, status, message in cases:
+            with self.subTest(closed=closed):
+                result = self.run_tool(preexec_fn=lambda: os.close(closed))
+                self.assertEqual(status, result.returncode, result.stderr)
+                if message is not None:
+                    self.assertEqual(message, result.stderr.decode().strip()
+                                     .removeprefix("zipcatalog: "))
+                self.assertWhole(entries)
+
+    def test_standard_output_that_fails_leaves_a_complete_archive(self):
+        entries = make_tree(self.source, 3000)
+        reader, writer = os.pipe()
+        os.close(reader)
+        cases = [("a pipe whose reader has gone", writer, "Broken pipe")]
+        with open("/dev/full", "wb") as full:
+            cases.append(("/dev/full", full, "No space left on device"))
+            for label, stdout, reason in cases:
+                with self.subTest(stdout=label):
+                    result = self.run_tool(stdout=stdout)
+                    self.assertEqual(1, result.returncode, result.stderr)
+                    self.assertOneMessage(result, "standard output: " + reason)
+                    self.assertWhole(entries)
+        os.close(writer)
+
+    def test_failed_archive_write_ends_the_run_with_one_message(self):
+        # About 2.5 MB of archive: more than the output buffer holds, so the
+        # write fails in the middle of the walk.
+        make_tree(self.source, 6000, name_length=200)
+        limit = 1 << 20
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        result = self.run_tool(preexec_fn=limit_file_size)
+        self.assertEqual(2, result.returncode, result.stderr)
+        self.assertOneMessage(result, f"{self.archive}: cannot write: "
+                                      "File too large")
+
+        small = os.path.join(self.root, "small")
+        os.mkdir(small)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m",
+                                  "tmpfs", small], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs: "
+                          + mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", small])
+        archive = os.path.join(small, "out.zip")
+        result = self.run_tool(archive=archive)
+        self.assertEqual(2, result.returncode, result.stderr)
+        self.assertOneMessage(result, f"{archive}: cannot write: "
+                                      "No space left on device")
+
+    def test_second_run_on_a_held_archive_leaves_it_alone(self):
+        # The first run is held mid-walk by a standard output nobody reads:
+        # its lines are more than the pipe holds.
+        entries = make_tree(self.source, 1000, name_length=100)
+        other = os.path.join(self.root, "other")
+        make_tree(other, 3)
+        reader, writer = os.pipe()
+        first = subprocess.Popen([TOOL, self.source, self.archive],
+                                 stdout=writer, stderr=subprocess.PIPE,
+                                 env=CHILD_ENV)
+        os.close(writer)
+        self.addCleanup(first.kill)
+        waiting = bytearray(4)
+        deadline = time.monotonic() + HANG_GUARD_SECONDS
+        while True:
+            fcntl.ioctl(reader, termios.FIONREAD, waiting)
+            if int.from_bytes(waiting, "little") >= PIPE_CAPACITY:
+                break
+            self.assertLess(time.monotonic(), deadline, "the pipe never filled")
+            self.assertIsNone(first.poll(), "the first run did not wait")
+            time.sleep(0.01)
+        with open(self.archive, "rb") as f:
+            held = f.read()
+
+        second = self.run_tool(source=other)
+
+        self.assertEqual(2, second.returncode, second.stderr)
+        self.assertEqual(f"zipcatalog: {self.archive}: in use by another "
+                         "process\n", second.stderr.decode())
+        with open(self.archive, "rb") as f:
+            self.assertEqual(held, f.read())
+        with os.fdopen(reader, "rb") as lines:
+            self.assertEqual(1001, len(lines.read().splitlines()))
+        _, errors = first.communicate(timeout=HANG_GUARD_SECONDS)
+        self.assertEqual((0, b""), (first.returncode, errors))
+        self.assertWhole(entries)
+
+    def test_links_to_the_archive_are_not_catalogued(self):
+        os.makedirs(os.path.join(self.source, "sub"))
+        with open(os.path.join(self.source, "a"), "wb"):
+            pass
+        with open(self.archive, "wb") as f:
+            f.write(b"an earlier archive")
+        os.link(self.archive, os.path.join(self.source, "sub", "hard.zip"))
+        os.symlink(self.archive, os.path.join(self.source, "soft.zip"))
+
+        result = self.run_tool()
+
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertOneMessage(result, "is the archive being written")
+        self.assertEqual([b"a", b"sub/"], check_archive_bytes(self,
+                                                              self.archive))
+        # Overwritten in place: the link still leads to it.
+        self.assertTrue(os.path.samefile(
+            self.archive, os.path.join(self.source, "sub", "hard.zip")))
+
+    def test_fifo_with_a_waiting_writer_is_left_waiting(self):
+        os.makedirs(self.source)
+        fifo = os.path.join(self.source, "fifo")
+        os.mkfifo(fifo)
+        writer = subprocess.Popen(["sh", "-c", 'echo waiting >"$0"', fifo])
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+
+        result = self.run_tool()
+
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertOneMessage(result, f"{fifo}: not a regular file")
+        self.assertWhole(0)
+        time.sleep(0.2)
+        self.assertIsNone(writer.poll(), "opening the FIFO released its writer")
+
+
+if __name__ == "__main__":
+    unittest.main()
