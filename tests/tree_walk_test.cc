@@ -250,4 +250,96 @@ TEST_F(TreeWalkTest, ReportsEveryRefusedEntryByPathAndGoesOn) {
   EXPECT_FALSE(context_.archive_write_failed);
 }
 
+TEST_F(TreeWalkTest, SpecialFilesAreReportedWithoutBeingOpened) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddSpecial("data/fifo");
+  fake_.AddSpecial("data/s/device");
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"a", "s/"}), EntryNames());
+  ExpectReported({{"data/fifo", ErrorKind::kNotRegularFile},
+                  {"data/s/device", ErrorKind::kNotRegularFile}});
+  EXPECT_EQ(0, fake_.OpenCount("data/fifo"));
+  EXPECT_EQ(0, fake_.OpenCount("data/s/device"));
+  EXPECT_EQ(2u, context_.skipped);
+}
+
+TEST_F(TreeWalkTest, EachNameIsConvertedOnItsOwnAndLinesKeepTheDiskNames) {
+  // A legacy name below a UTF-8 one and the other way round: each
+  // component is spelt in Windows-1251 by itself.
+  fake_.SetAnsiName("utf8-dir", "\xC4");
+  fake_.SetAnsiName("legacy-file", "\xCE");
+  fake_.SetAnsiName("legacy-dir", "\xC0");
+  fake_.SetAnsiName("utf8-file", "\xD4");
+  fake_.AddFile("data/utf8-dir/legacy-file", 1);
+  fake_.AddFile("data/legacy-dir/utf8-file", 1);
+  EXPECT_TRUE(Walk("data"));
+  // Stored in CP866.
+  EXPECT_EQ((Lines{"\x84/", "\x84/\x8E", "\x80/", "\x80/\x94"}),
+            EntryNames());
+  EXPECT_EQ((Lines{"", "utf8-dir/", "legacy-dir/"}), fake_.stdout_lines());
+}
+
+TEST_F(TreeWalkTest, SiblingsStoredUnderOneNameAreKeptAndReported) {
+  // Two characters Windows-1251 lacks, and a file and a directory that the
+  // table stores alike ('\x84' becomes '"').
+  fake_.SetAnsiName("a-smile", "a?");
+  fake_.SetAnsiName("a-grin", "a?");
+  fake_.SetAnsiName("quote", "x\x84");
+  fake_.AddFile("data/a-smile", 1);
+  fake_.AddFile("data/a-grin", 2);
+  fake_.AddFile("data/x\"", 3);
+  fake_.AddFile("data/quote/inner", 4);
+  // Cousins may share a name: only siblings collide.
+  fake_.AddFile("data/s/a-smile", 5);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"a?", "a?", "x\"", "x\"/", "x\"/inner", "s/", "s/a?"}),
+            EntryNames());
+  ExpectReported({{"data/a-grin", ErrorKind::kOk},
+                  {"data/quote", ErrorKind::kOk}});
+  EXPECT_NE(std::string::npos,
+            fake_.stderr_lines()[0].find("same name as data/a-smile"));
+  EXPECT_NE(std::string::npos,
+            fake_.stderr_lines()[1].find("same name as data/x\""));
+  // Nothing was left out.
+  EXPECT_EQ(0u, context_.skipped);
+}
+
+TEST_F(TreeWalkTest, ControlCharactersAreEscapedInMessagesAndOnTerminals) {
+  fake_.AddSpecial("data/a\nzipcatalog: b");
+  fake_.AddDirectory("data/\x1b[2J");
+  context_.escape_output = true;
+  EXPECT_TRUE(Walk("data"));
+  ExpectReported({{"data/a\\nzipcatalog: b", ErrorKind::kNotRegularFile}});
+  EXPECT_EQ((Lines{"", "\\x1b[2J/"}), fake_.stdout_lines());
+  // The archive keeps the name's own bytes.
+  EXPECT_EQ((Lines{"\x1b[2J/"}), EntryNames());
+}
+
+TEST_F(TreeWalkTest, DirectoryLinesStopAtTheFirstOutputFailure) {
+  fake_.AddFile("data/s/a", 1);
+  fake_.AddFile("data/t/b", 1);
+  fake_.FailOutputAfter(2, ErrorKind::kNoSpace);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"s/", "s/a", "t/", "t/b"}), EntryNames());
+  EXPECT_EQ((Lines{"", "s/"}), fake_.stdout_lines());
+  ASSERT_EQ(1u, fake_.stderr_lines().size());
+  EXPECT_EQ("zipcatalog: standard output: no space left",
+            fake_.stderr_lines()[0]);
+  EXPECT_TRUE(context_.output_failed);
+}
+
+TEST_F(TreeWalkTest, TheArchiveIsLeftOutUnderEveryPathThatReachesIt) {
+  // The archive's directory is reached twice, through two links.
+  fake_.AddFile("/archive/before", 1);
+  fake_.AddFile("data/a", 1);
+  fake_.AddDirectoryLink("data/link", "/archive");
+  fake_.AddDirectoryLink("data/again", "/archive");
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"a", "link/", "link/before", "again/", "again/before"}),
+            EntryNames());
+  ExpectReported({{"data/link/out.zip", ErrorKind::kOk}});
+  EXPECT_TRUE(context_.archive_excluded);
+  EXPECT_EQ(0u, context_.skipped);
+}
+
 }  // namespace

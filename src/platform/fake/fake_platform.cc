@@ -161,6 +161,16 @@ void FakePlatform::AddSpecial(const std::string& path) {
   Ensure(path, false).is_special = true;
 }
 
+void FakePlatform::SetAnsiName(const std::string& native_name,
+                               const std::string& ansi) {
+  ansi_names_[native_name] = ansi;
+}
+
+std::string FakePlatform::ToAnsiName(const std::string& native_name) {
+  auto found = ansi_names_.find(native_name);
+  return found == ansi_names_.end() ? native_name : found->second;
+}
+
 void FakePlatform::FailListing(const std::string& path, ErrorKind kind) {
   Ensure(path, true).list_error = kind;
 }

@@ -60,10 +60,10 @@ class FakePlatform : public Platform {
   int64_t CurrentTime() override { return now_; }
   // UTC; negative times are refused, as the Windows runtime does.
   bool ToLocalTime(int64_t time, LocalTime* local) override;
-  // Names are taken to be in the ANSI code page already, as on Windows.
-  std::string ToAnsiName(const std::string& native_name) override {
-    return native_name;
-  }
+  // Names are taken to be in the ANSI code page already, unless a test
+  // gave one its own spelling there.
+  void SetAnsiName(const std::string& native_name, const std::string& ansi);
+  std::string ToAnsiName(const std::string& native_name) override;
   char PathSeparator() const override { return '/'; }
   bool IsPathTerminator(char c) const override { return c == '/'; }
   Result PrintLine(const std::string& line) override;
@@ -101,6 +101,7 @@ class FakePlatform : public Platform {
   Node* Resolve(const std::string& path, std::string* resolved_path = nullptr);
 
   std::map<std::string, Node> nodes_;
+  std::map<std::string, std::string> ansi_names_;
   std::map<std::string, ErrorKind> create_errors_;
   std::map<std::string, std::shared_ptr<OutputState>> outputs_;
   std::map<std::string, uint64_t> pending_limits_;
