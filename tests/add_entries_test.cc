@@ -17,8 +17,10 @@ constexpr int64_t kModificationTime = 961076759;  // 2000-06-15 13:45:59
 constexpr uint16_t kModificationDosTime = 0x6DBD;
 constexpr uint16_t kModificationDosDate = 0x28CF;
 
-// Every source file the kinds below add is this one, three bytes long.
+// Every source file the kinds below add is this one, three bytes long,
+// but for the one of a size the archive has not seen yet.
 const char kSourceFile[] = "src/file";
+const char kFourByteFile[] = "src/four";
 
 // The two ways into the archive, for the checks both must pass.
 struct EntryKind {
@@ -28,6 +30,10 @@ struct EntryKind {
 const EntryKind kFileEntry = {
     "file", [](ArchiveWriter* writer, const std::string& name) {
       return AddFile(writer, name, kSourceFile);
+    }};
+const EntryKind kNewSizeFileEntry = {
+    "file of a new size", [](ArchiveWriter* writer, const std::string& name) {
+      return AddFile(writer, name, kFourByteFile);
     }};
 const EntryKind kDirectoryEntry = {
     "directory", [](ArchiveWriter* writer, const std::string& name) {
@@ -72,6 +78,7 @@ class AddEntriesTest : public testing::Test {
  protected:
   AddEntriesTest() : use_(&fake_) {
     fake_.AddFile(kSourceFile, 3, kModificationTime);
+    fake_.AddFile(kFourByteFile, 4, kModificationTime);
   }
 
   platform::FakePlatform fake_;
@@ -232,14 +239,20 @@ TEST_F(AddEntriesTest, RefusedAllocationOrWriteAddsNothing) {
     int steps;
     bool writes_nothing;
   } cases[] = {
-      // Input block, compressor, central records, central offsets.
+      // The payload of this size is known from the first entry: central
+      // records, central offsets.
       {"allocation", refuse_allocation, kFileEntry, WriterError::kOutOfMemory,
-       4, false},
+       2, false},
+      // Input block, compressor, central records, central offsets.
+      {"allocation", refuse_allocation, kNewSizeFileEntry,
+       WriterError::kOutOfMemory, 4, false},
       // The central directory grows before anything is written.
       {"allocation", refuse_allocation, kDirectoryEntry,
        WriterError::kOutOfMemory, 2, true},
       // Header room, name, payload, local header.
       {"write", refuse_write, kFileEntry, WriterError::kWriteFailed, 4, false},
+      {"write", refuse_write, kNewSizeFileEntry, WriterError::kWriteFailed, 4,
+       false},
       // Header room, name, local header.
       {"write", refuse_write, kDirectoryEntry, WriterError::kWriteFailed, 3,
        false},

@@ -72,10 +72,10 @@ int complete_entry(ArchiveWriter* writer, const char* name,
   return 1;
 }
 
-// Runs the compressor once over up to four zero bytes, writing what it
-// emits at |*cursor| and advancing it; |*compressed| counts those bytes.
-int write_placeholder_payload(ArchiveWriter* writer, uint64_t size,
-                              uint64_t* cursor, uint64_t* compressed) {
+// Runs the compressor once over up to four zero bytes, as for a file of
+// |size| bytes, and keeps what it emits in |*payload|.
+int compute_placeholder_payload(ArchiveWriter* writer, uint64_t size,
+                                PlaceholderPayload* payload) {
   auto* input = static_cast<unsigned char*>(
       writer->allocate(writer->alloc_opaque, 1, kPlaceholderInputSize));
   if (!input) return fail(writer, WriterError::kOutOfMemory);
@@ -88,7 +88,8 @@ int write_placeholder_payload(ArchiveWriter* writer, uint64_t size,
     return fail(writer, WriterError::kOutOfMemory);
   }
 
-  PayloadSink sink{writer, *cursor, 0, false};
+  payload->length = 0;
+  PayloadSink sink{payload, false};
   tdefl_init(compressor, payload_sink_put, &sink,
              static_cast<int>(tdefl_create_comp_flags_from_zip_params(
                  kCompressionLevel, kRawDeflateWindowBits,
@@ -102,11 +103,27 @@ int write_placeholder_payload(ArchiveWriter* writer, uint64_t size,
   writer->release(writer->alloc_opaque, compressor);
   writer->release(writer->alloc_opaque, input);
 
-  // A payload that did not reach the archive leaves an entry that cannot be
-  // read back, so it fails the entry rather than shrinking it.
-  if (sink.write_failed) return 0;
-  *cursor = sink.cursor;
-  *compressed = sink.compressed;
+  if (sink.overflowed) return fail(writer, WriterError::kInvalidState);
+  payload->known = true;
+  return 1;
+}
+
+// Writes the placeholder payload for a non-empty file of |size| bytes at
+// |*cursor|, advancing it; |*compressed| counts the bytes. Each kind of
+// payload comes from the compressor the first time a run needs it.
+int write_placeholder_payload(ArchiveWriter* writer, uint64_t size,
+                              uint64_t* cursor, uint64_t* compressed) {
+  size_t kind = size > kPlaceholderInputSize ? 0 : static_cast<size_t>(size);
+  PlaceholderPayload* payload = &writer->state->placeholder_payloads[kind];
+  if (!payload->known && !compute_placeholder_payload(writer, size, payload)) {
+    return 0;
+  }
+  if (payload->length > 0 &&
+      !write_at(writer, *cursor, payload->bytes, payload->length)) {
+    return 0;
+  }
+  *cursor += payload->length;
+  *compressed = payload->length;
   return 1;
 }
 
@@ -114,13 +131,14 @@ int write_placeholder_payload(ArchiveWriter* writer, uint64_t size,
 
 int payload_sink_put(const void* data, int length, void* sink_pointer) {
   auto* sink = static_cast<PayloadSink*>(sink_pointer);
-  size_t count = static_cast<size_t>(length);
-  if (!write_at(sink->writer, sink->cursor, data, count)) {
-    sink->write_failed = true;
+  PlaceholderPayload* payload = sink->payload;
+  auto count = static_cast<size_t>(length);
+  if (count > kMaxPlaceholderPayload - payload->length) {
+    sink->overflowed = true;
     return 0;
   }
-  sink->cursor += count;
-  sink->compressed += count;
+  std::memcpy(payload->bytes + payload->length, data, count);
+  payload->length = static_cast<uint8_t>(payload->length + count);
   return 1;
 }
 

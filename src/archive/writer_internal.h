@@ -28,6 +28,17 @@ struct GrowableArray {
   uint32_t element_size;
 };
 
+// The placeholder payload the compressor makes for one kind of file. It
+// depends only on min(size, 4) and on whether the file is larger than 4
+// bytes, so a run needs at most five, each computed once.
+constexpr size_t kPlaceholderKinds = 5;
+constexpr size_t kMaxPlaceholderPayload = 16;
+struct PlaceholderPayload {
+  bool known;
+  uint8_t length;
+  unsigned char bytes[kMaxPlaceholderPayload];
+};
+
 struct WriterState {
   GrowableArray central_dir;          // central records and names
   GrowableArray central_dir_offsets;  // uint32 offset of each record
@@ -36,6 +47,7 @@ struct WriterState {
   // itself is known by what it is, not by its path.
   bool archive_identified;
   platform::FileIdentity archive_identity;
+  PlaceholderPayload placeholder_payloads[kPlaceholderKinds];
 };
 
 // Makes room for at least |min_capacity| elements; on failure the array is
@@ -81,12 +93,10 @@ int append_central_record(ArchiveWriter* writer, const char* name,
                           uint64_t local_header_offset,
                           uint32_t external_attributes);
 
-// The compressor's output callback for one file's placeholder payload.
+// The compressor's output callback: gathers one placeholder payload.
 struct PayloadSink {
-  ArchiveWriter* writer;
-  uint64_t cursor;
-  uint64_t compressed;
-  bool write_failed;
+  PlaceholderPayload* payload;
+  bool overflowed;
 };
 int payload_sink_put(const void* data, int length, void* sink);
 
