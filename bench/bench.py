@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times zipcatalog against the floor program, find and zip on a warm tree.
+"""Times zipcatalog against the floor programs, find and zip, warm and cold.
 
 Prints figures and the targets beside them; it fails only when something
 breaks, never because of a figure. Run through scripts/bench, which builds
@@ -22,10 +22,13 @@ ZIPCATALOG = os.path.join(ROOT, "build", "zipcatalog")
 FLOOR = os.path.join(ROOT, "build", "bench_floor")
 
 MAX_FLOOR_RATIO = 1.25
-MIN_SPEEDUP_OVER_ZIP = 4.0
+MIN_PAIRS = 9
+MIN_SPEEDUP_OVER_ZIP = 5.0
 MIB = 1024 * 1024
 MAX_PEAK_MEMORY = 16 * MIB
 ARCHIVE_ENTRY_LIMIT = 65535
+COLD_RUNS = 3
+DROP_CACHES = "/proc/sys/vm/drop_caches"
 
 
 def run(argv):
@@ -53,25 +56,63 @@ class Contender:
         self.argv = argv
         self.output = output  # deleted before each run
         self.times = []
+        self.cold_times = []
 
     def median(self):
         return statistics.median(self.times)
 
-    def run_once(self):
+    def cold_median(self):
+        return statistics.median(self.cold_times)
+
+    def remove_output(self):
         if self.output and os.path.exists(self.output):
             os.remove(self.output)
+
+    def run_once(self):
+        self.remove_output()
         return run(self.argv)
 
 
-def time_side_by_side(contenders, runs):
-    for contender in contenders:  # warms the cache, untimed
+def rotated(items, start):
+    start %= len(items)
+    return items[start:] + items[:start]
+
+
+def time_warm(pair, others, rounds):
+    """Each round runs the pair next to each other, first one way round and
+    then the other, so that each member of a pair meets the same load; the
+    others follow, each round starting with the next of them."""
+    for contender in pair + others:  # warms the cache, untimed
         contender.run_once()
-    for round_index in range(runs):
-        # Each round starts with the next contender, so that none always
-        # follows the same one.
-        start = round_index % len(contenders)
-        for contender in contenders[start:] + contenders[:start]:
+    for round_index in range(rounds):
+        for contender in rotated(pair, round_index) + rotated(others,
+                                                              round_index):
             contender.times.append(contender.run_once())
+
+
+def cold_cache_unavailable():
+    """Returns why the page cache cannot be dropped, or None if it can."""
+    if os.geteuid() != 0:
+        return "not running as root"
+    if not os.access(DROP_CACHES, os.W_OK):
+        return f"{DROP_CACHES} is not writable"
+    return None
+
+
+def drop_caches():
+    subprocess.run(["sync"], check=True)
+    with open(DROP_CACHES, "w") as control:
+        control.write("3\n")
+
+
+def time_cold(contenders, runs):
+    """Times each contender right after dropping the page cache, dentries
+    and inodes. Raises OSError if the kernel refuses the drop."""
+    for round_index in range(runs):
+        for contender in rotated(contenders, round_index):
+            contender.remove_output()
+            drop_caches()
+            contender.cold_times.append(run(contender.argv))
 
 
 def entries_in(archive):
@@ -87,14 +128,30 @@ def verdict(met):
     return "met" if met else "NOT met"
 
 
+def print_table(contenders, times_of, references):
+    """One line per contender: median, minimum, maximum, and the median's
+    ratio to each reference's median."""
+    print(f"  {'':<15}{'median':>9}{'min':>9}{'max':>9}" +
+          "".join(f"{'vs ' + label:>13}" for label, _ in references))
+    for contender in contenders:
+        times = times_of(contender)
+        median = statistics.median(times)
+        print(f"  {contender.label:<15}{median:>8.3f}s{min(times):>8.3f}s"
+              f"{max(times):>8.3f}s" +
+              "".join(f"{median / reference:>12.2f}x"
+                      for _, reference in references))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("trees_dir", nargs="?",
                         default=os.path.join(ROOT, "bench-tree"),
                         help="folder for the generated trees "
                              "(default: bench-tree/ in the repository)")
-    parser.add_argument("--runs", type=int, default=5,
-                        help="timed runs of each program (default: 5)")
+    parser.add_argument("--runs", type=int, default=MIN_PAIRS,
+                        help="warm rounds, each one pair of zipcatalog and "
+                             "the strict floor and one run of each other "
+                             f"program (default: {MIN_PAIRS})")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -109,31 +166,54 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zipcatalog-bench-") as scratch:
         catalogue = os.path.join(scratch, "catalogue.zip")
         stored = os.path.join(scratch, "stored.zip")
-        floor = Contender("floor", [FLOOR, tree])
+        strict = Contender("strict floor", [FLOOR, "strict", tree])
         zipcatalog = Contender("zipcatalog", [ZIPCATALOG, tree, catalogue],
                                catalogue)
+        by_path = Contender("by-path floor", [FLOOR, "by-path", tree])
         find = Contender("find -printf",
                          ["find", tree, "-printf", "%s %T@ %P\n"])
         zip_stored = Contender("zip -r -0", ["zip", "-r", "-0", "-q",
                                              stored, tree], stored)
-        contenders = [floor, zipcatalog, find, zip_stored]
-        time_side_by_side(contenders, args.runs)
-        tree_peak_memory = peak_memory(zipcatalog.argv)
+        warm = [strict, zipcatalog, by_path, find, zip_stored]
+        time_warm([strict, zipcatalog], [by_path, find, zip_stored],
+                  args.runs)
 
+        cold = [zipcatalog, strict, find]
+        cold_skipped = cold_cache_unavailable()
+        if not cold_skipped:
+            try:
+                time_cold(cold, COLD_RUNS)
+            except OSError as error:
+                cold_skipped = f"dropping the page cache failed: {error}"
+
+        tree_peak_memory = peak_memory(zipcatalog.argv)
         full_catalogue = os.path.join(scratch, "full.zip")
         full_peak_memory = peak_memory([ZIPCATALOG, full_tree,
                                         full_catalogue])
         full_entries = entries_in(full_catalogue)
 
+    pair_ratios = [z / s for z, s in zip(zipcatalog.times, strict.times)]
+    warm_ratio = statistics.median(pair_ratios)
+
     print(f"Tree: {timing['files']} files in {timing['directories']} "
-          f"directories ({tree}), warm cache")
-    print(f"Wall time over {args.runs} runs each, side by side:")
+          f"directories ({tree})")
     print()
-    print(f"  {'':<14}{'median':>9}{'min':>9}{'max':>9}{'vs floor':>10}")
-    for contender in contenders:
-        print(f"  {contender.label:<14}{contender.median():>8.3f}s"
-              f"{min(contender.times):>8.3f}s{max(contender.times):>8.3f}s"
-              f"{contender.median() / floor.median():>9.2f}x")
+    print(f"Warm cache, wall time over {args.runs} rounds; in each, "
+          f"zipcatalog and the strict floor run as a pair, in alternating "
+          f"order:")
+    print_table(warm, lambda contender: contender.times,
+                [("strict", strict.median()), ("by-path", by_path.median())])
+    print(f"  zipcatalog / strict floor over the {len(pair_ratios)} pairs: "
+          f"median {warm_ratio:.2f}x, min {min(pair_ratios):.2f}x, "
+          f"max {max(pair_ratios):.2f}x")
+    print()
+    if cold_skipped:
+        print(f"Cold cache: skipped, {cold_skipped}.")
+    else:
+        print(f"Cold cache (sync, then 3 written to {DROP_CACHES}, before "
+              f"each run), wall time over {COLD_RUNS} runs each:")
+        print_table(cold, lambda contender: contender.cold_times,
+                    [("strict", strict.cold_median())])
     print()
     print(f"zipcatalog peak resident memory: {mib(tree_peak_memory)} "
           f"on this tree; {mib(full_peak_memory)} on "
@@ -144,12 +224,23 @@ def main():
               f"{ARCHIVE_ENTRY_LIMIT} entries exactly")
     print()
 
-    floor_ratio = zipcatalog.median() / floor.median()
     speedup = zip_stored.median() / zipcatalog.median()
     highest_peak = max(tree_peak_memory, full_peak_memory)
+    too_few_pairs = (f" (over only {len(pair_ratios)} pairs; judge it over "
+                     f"at least {MIN_PAIRS})"
+                     if len(pair_ratios) < MIN_PAIRS else "")
     print("Targets:")
-    print(f"  zipcatalog median <= {MAX_FLOOR_RATIO}x the floor's: "
-          f"{floor_ratio:.2f}x, {verdict(floor_ratio <= MAX_FLOOR_RATIO)}")
+    print(f"  warm: zipcatalog <= {MAX_FLOOR_RATIO}x the strict floor, "
+          f"median over pairs: {warm_ratio:.2f}x, "
+          f"{verdict(warm_ratio <= MAX_FLOOR_RATIO)}{too_few_pairs}")
+    if cold_skipped:
+        print(f"  cold: zipcatalog's median <= {MAX_FLOOR_RATIO}x the strict "
+              f"floor's: not measured, cold figures skipped")
+    else:
+        cold_ratio = zipcatalog.cold_median() / strict.cold_median()
+        print(f"  cold: zipcatalog's median <= {MAX_FLOOR_RATIO}x the strict "
+              f"floor's: {cold_ratio:.2f}x, "
+              f"{verdict(cold_ratio <= MAX_FLOOR_RATIO)}")
     print(f"  at least {MIN_SPEEDUP_OVER_ZIP:.0f}x faster than zip -r -0: "
           f"{speedup:.2f}x, {verdict(speedup >= MIN_SPEEDUP_OVER_ZIP)}")
     print(f"  peak memory <= {mib(MAX_PEAK_MEMORY)} on both trees: "
