@@ -66,3 +66,10 @@ build_tree() {
   echo "setup: the build in $dir failed" >&2
   return 1
 }
+
+# The Release build in build/, without the tests: what scripts/run runs,
+# scripts/bench times and scripts/package packages.
+build_release() {
+  build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release \
+    -DZIPCATALOG_BUILD_TESTS=OFF
+}
