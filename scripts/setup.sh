@@ -66,3 +66,28 @@ build_tree() {
   echo "setup: the build in $dir failed" >&2
   return 1
 }
+
+# The Release build in build/, without the tests: what scripts/run runs,
+# scripts/bench times and scripts/package packages.
+build_release() {
+  build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release \
+    -DZIPCATALOG_BUILD_TESTS=OFF
+}
+
+# Wine without a display or prompts (no debug channels, no offer to install
+# Mono or Gecko), in its own prefix in build-windows/wine, with one server
+# until the caller ends it with `wineserver -k`. A first run creates the
+# prefix, logging into the directory $1.
+start_wine() {
+  unset DISPLAY WAYLAND_DISPLAY
+  export WINEPREFIX="$ROOT/build-windows/wine" WINEARCH=win64 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    if ! wine wineboot --init </dev/null >"$1/wineboot.log" 2>&1; then
+      cat "$1/wineboot.log" >&2
+      return 1
+    fi
+  fi
+}

@@ -7,11 +7,49 @@
 #include "archive/archive_writer.h"
 #include "platform/platform.h"
 
+namespace {
+
+constexpr char kUsage[] = "usage: zipcatalog SOURCE_DIR ARCHIVE";
+constexpr const char* kHelp[] = {
+    kUsage,
+    "       zipcatalog --help | --version",
+    "",
+    "Writes ARCHIVE, a ZIP file whose central directory lists every file",
+    "(name, modification time, size) and every directory under SOURCE_DIR.",
+    "No file data is ever read. See the manual page zipcatalog(1) or the",
+    "README for the details.",
+};
+
+// --help and --version count only as the single argument, so that no call
+// with a source and an archive changes meaning. Returns whether |option|
+// was one of them, printed.
+bool print_information(const std::string& option) {
+  platform::Platform& os = platform::Current();
+  if (option == "--help") {
+    for (const char* line : kHelp) os.PrintLine(line);
+    return true;
+  }
+  if (option == "--version") {
+    os.PrintLine("zipcatalog " ZIPCATALOG_VERSION);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int run_catalog(int argc, char** argv) {
   platform::Platform& os = platform::Current();
   os.PrepareProcess();
+  // Information asked for is a complete run, once it is written out.
+  if (argc == 2 && print_information(argv[1])) {
+    platform::Result flushed = os.FlushOutput();
+    if (flushed.ok()) return kExitCatalogued;
+    report("standard output: " + os.Describe(flushed));
+    return kExitFailed;
+  }
   if (argc - 1 < 2) {
-    report("usage: zipcatalog SOURCE_DIR ARCHIVE");
+    report(kUsage);
     return kExitFailed;
   }
   const std::string source_dir = argv[1];

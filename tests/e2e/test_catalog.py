@@ -16,6 +16,8 @@ import zipfile
 from typing import NamedTuple, Optional
 
 TOOL = os.environ.get("ZIPCATALOG", "")
+# The project's version, as the build passes it to the tool.
+VERSION = os.environ.get("ZIPCATALOG_VERSION", "")
 
 # DOS times are local times: every child runs in UTC, so that expected times
 # do not depend on the machine's zone. C.UTF-8 lets bsdtar print Cyrillic.
@@ -455,6 +457,22 @@ class CatalogTest(unittest.TestCase):
         with open(archive, "rb") as f:
             self.assertEqual(EMPTY_ARCHIVE, f.read())
 
+    def test_help_and_version(self):
+        self.assertTrue(VERSION, "ZIPCATALOG_VERSION must name the version")
+
+        def printed(option):
+            """What |option| alone prints: status 0, stdout only, no file."""
+            result = self.catalogue(option)
+            self.assertEqual(0, result.returncode, result.stderr)
+            self.assertEqual(b"", result.stderr)
+            self.assertEqual(["src"], os.listdir(self.root))
+            return result.stdout.decode().splitlines()
+
+        usage, *description = printed("--help")
+        self.assertEqual("usage: zipcatalog SOURCE_DIR ARCHIVE", usage)
+        self.assertIn("zipcatalog(1)", " ".join(description))
+        self.assertEqual([f"zipcatalog {VERSION}"], printed("--version"))
+
     def test_exit_statuses(self):
         cases = [
             # (arguments, status, stdout, archive made, path on stderr)
@@ -465,6 +483,10 @@ class CatalogTest(unittest.TestCase):
             (["nowhere", "out.zip"], 1, b"\n", "out.zip", "nowhere/: "),
             (["src", "out.zip"], 0, b"\n", "out.zip", None),
             (["src", "out.zip", "extra"], 0, b"\n", "out.zip", None),
+            # Only --help and --version, and only alone, are options.
+            (["-h"], 2, b"", None, "usage"),
+            (["--versions"], 2, b"", None, "usage"),
+            (["--version", "out.zip"], 1, b"\n", "out.zip", "--version/: "),
         ]
         for args, status, stdout, archive, reported in cases:
             with self.subTest(args=args):
