@@ -1,6 +1,7 @@
 #include "app/catalog.h"
 
 #include <string>
+#include <vector>
 
 #include "app/exit_status.h"
 #include "app/tree_walk.h"
@@ -10,12 +11,13 @@
 int run_catalog(int argc, char** argv) {
   platform::Platform& os = platform::Current();
   os.PrepareProcess();
-  if (argc - 1 < 2) {
+  const std::vector<std::string> arguments = os.Arguments(argc, argv);
+  if (arguments.size() < 3) {
     report("usage: zipcatalog SOURCE_DIR ARCHIVE");
     return kExitFailed;
   }
-  const std::string source_dir = argv[1];
-  const std::string archive_path = argv[2];
+  const std::string& source_dir = arguments[1];
+  const std::string& archive_path = arguments[2];
 
   ArchiveWriter writer{};
   if (!open_archive_file(&writer, archive_path.c_str())) {
