@@ -60,7 +60,7 @@ class FakePlatform : public Platform {
   int64_t CurrentTime() override { return now_; }
   // UTC; negative times are refused, as the Windows runtime does.
   bool ToLocalTime(int64_t time, LocalTime* local) override;
-  // Names are taken to be in the ANSI code page already, as on Windows.
+  // Names are taken to be in the ANSI code page already.
   std::string ToAnsiName(const std::string& native_name) override {
     return native_name;
   }
