@@ -1,6 +1,7 @@
 #include "app/catalog.h"
 
 #include <string>
+#include <vector>
 
 #include "app/exit_status.h"
 #include "app/tree_walk.h"
@@ -41,19 +42,20 @@ bool print_information(const std::string& option) {
 int run_catalog(int argc, char** argv) {
   platform::Platform& os = platform::Current();
   os.PrepareProcess();
+  const std::vector<std::string> arguments = os.Arguments(argc, argv);
   // Information asked for is a complete run, once it is written out.
-  if (argc == 2 && print_information(argv[1])) {
+  if (arguments.size() == 2 && print_information(arguments[1])) {
     platform::Result flushed = os.FlushOutput();
     if (flushed.ok()) return kExitCatalogued;
     report("standard output: " + os.Describe(flushed));
     return kExitFailed;
   }
-  if (argc - 1 < 2) {
+  if (arguments.size() < 3) {
     report(kUsage);
     return kExitFailed;
   }
-  const std::string source_dir = argv[1];
-  const std::string archive_path = argv[2];
+  const std::string& source_dir = arguments[1];
+  const std::string& archive_path = arguments[2];
 
   ArchiveWriter writer{};
   if (!open_archive_file(&writer, archive_path.c_str())) {

@@ -20,31 +20,42 @@ ScopedPlatform::ScopedPlatform(Platform* replacement) : previous_(installed) {
 
 ScopedPlatform::~ScopedPlatform() { installed = previous_; }
 
+std::vector<std::string> Platform::Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 Result Platform::PrintLine(const std::string& line) {
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-      std::fputc('\n', stdout) == EOF) {
-    NoteOutputError();
-  }
+  Result written = WriteLine(StandardStream::kOutput, line);
+  if (!written.ok()) NoteOutputError(written);
   return output_error_;
 }
 
 void Platform::PrintError(const std::string& message) {
   // Directory lines already printed come first when both go to one place.
-  if (std::fflush(stdout) != 0) NoteOutputError();
-  std::fprintf(stderr, "%s\n", message.c_str());
+  FlushOutput();
+  WriteLine(StandardStream::kError, message);
 }
 
 Result Platform::FlushOutput() {
-  if (std::fflush(stdout) != 0) NoteOutputError();
+  if (std::fflush(stdout) != 0) NoteOutputError(FromErrno(errno));
   return output_error_;
+}
+
+Result Platform::WriteLine(StandardStream stream, const std::string& text) {
+  FILE* file = stream == StandardStream::kOutput ? stdout : stderr;
+  if (std::fwrite(text.data(), 1, text.size(), file) != text.size() ||
+      std::fputc('\n', file) == EOF) {
+    return FromErrno(errno);
+  }
+  return Result::Ok();
 }
 
 Result Platform::FromErrno(int error_number) {
   return Result::Error(KindOfErrno(error_number), error_number);
 }
 
-void Platform::NoteOutputError() {
-  if (output_error_.ok()) output_error_ = FromErrno(errno);
+void Platform::NoteOutputError(const Result& failure) {
+  if (output_error_.ok()) output_error_ = failure;
 }
 
 const char* DescribeKind(ErrorKind kind) {

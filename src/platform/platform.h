@@ -98,6 +98,10 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
+  // The process's arguments, program name first, as UTF-8 where the system
+  // gives them in another form; |argc| and |argv| are what main received.
+  virtual std::vector<std::string> Arguments(int argc, char** argv);
+
   // Makes the process safe for a run whatever it was started with: standard
   // streams that were closed are reopened on the null device, read-only, so
   // that no file the run opens takes their place; and a closed pipe or a
@@ -160,12 +164,18 @@ class Platform {
   virtual std::string Describe(const Result& result) = 0;
 
  protected:
+  enum class StandardStream { kOutput, kError };
+
+  // Writes |text| and a line break to |stream|; the base writes the bytes
+  // through the C stream.
+  virtual Result WriteLine(StandardStream stream, const std::string& text);
+
   // The failure that the C runtime's |error_number| describes.
   virtual Result FromErrno(int error_number);
 
  private:
   // Keeps the first failure of standard output, whichever call met it.
-  void NoteOutputError();
+  void NoteOutputError(const Result& failure);
 
   Result output_error_;
 };
