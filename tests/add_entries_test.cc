@@ -249,12 +249,12 @@ TEST_F(AddEntriesTest, RefusedAllocationOrWriteAddsNothing) {
       // The central directory grows before anything is written.
       {"allocation", refuse_allocation, kDirectoryEntry,
        WriterError::kOutOfMemory, 2, true},
-      // Header room, name, payload, local header.
-      {"write", refuse_write, kFileEntry, WriterError::kWriteFailed, 4, false},
-      {"write", refuse_write, kNewSizeFileEntry, WriterError::kWriteFailed, 4,
+      // Local header, name, payload.
+      {"write", refuse_write, kFileEntry, WriterError::kWriteFailed, 3, false},
+      {"write", refuse_write, kNewSizeFileEntry, WriterError::kWriteFailed, 3,
        false},
-      // Header room, name, local header.
-      {"write", refuse_write, kDirectoryEntry, WriterError::kWriteFailed, 3,
+      // Local header, name.
+      {"write", refuse_write, kDirectoryEntry, WriterError::kWriteFailed, 2,
        false},
   };
   for (const auto& c : cases) {

@@ -36,6 +36,13 @@ TEST(EntryNames, RejectsLeadingSlashBackslashAndColon) {
       {"\xC0\xE0\xA8\xB8", 1, "\x80\xA0\xF0\xF1"},
       // The colon 0x85 becomes is not in the name that was checked.
       {"a\x85" "b", 1, "a:b"},
+      // Longer names go eight bytes at a time: a byte to check or convert
+      // is found wherever it lies.
+      {"0123456789abcdef/ghijklmnopqrstu", 1, "0123456789abcdef/ghijklmnopqrstu"},
+      {"01234567\\9abcdefgh", 0, nullptr},
+      {"0123456789abcde:", 0, nullptr},
+      {"0123456789abcdefgh:", 0, nullptr},
+      {"01234567\xC0" "bcdefgh\xE0" "ij", 1, "01234567\x80" "bcdefgh\xA0" "ij"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.name));

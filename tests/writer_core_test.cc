@@ -201,13 +201,17 @@ TEST(WriterCore, FileSinkSeeksOnlyWhenTheOffsetIsNotThePosition) {
   fake.AddFile("src/small", 3);
   ArchiveWriter writer{};
   ASSERT_EQ(1, open_archive_file(&writer, "out.zip"));
-  EXPECT_EQ(0, fake.SeekCount("out.zip"));
+  // Every entry is written in order, its header first: no seek at all.
   ASSERT_EQ(1, AddFile(&writer, "empty", "src/empty"));
   ASSERT_EQ(1, AddFile(&writer, "small", "src/small"));
   ASSERT_EQ(1, AddDirectory(&writer, "sub/"));
+  EXPECT_EQ(0, fake.SeekCount("out.zip"));
+  const unsigned char zero = 0;
+  ASSERT_EQ(1u, file_sink_write(&writer, 0, &zero, 1));
+  ASSERT_EQ(1u, file_sink_write(&writer, 1, &zero, 1));
+  EXPECT_EQ(1, fake.SeekCount("out.zip"));
   ASSERT_EQ(1, finish_archive(&writer));
   ASSERT_EQ(1, close_archive(&writer));
-  EXPECT_EQ(3 * 2, fake.SeekCount("out.zip"));
   EXPECT_EQ(3u, ReadCatalog(fake.Output("out.zip")).size());
 }
 

@@ -36,21 +36,42 @@ void note_refused(ArchiveWriter* writer, const std::string& source_path,
   }
 }
 
-// Remembers the stored name of the entry just added as |stored_entry| (its
-// last |stored_entry.size() - prefix_length| bytes name it in its
-// directory). A name that an earlier sibling already took is reported; both
-// entries stay, each with its own size and time.
-void note_stored_name(const std::string& stored_entry, size_t prefix_length,
-                      const std::string& source_dir, const std::string& name,
-                      int depth, WalkContext& context) {
+// Remembers the entry just added as |stored_entry| (its last
+// |stored_entry.size() - prefix_length| bytes name it in its directory),
+// from |on_disk|.
+void note_added_name(const std::string& stored_entry, size_t prefix_length,
+                     const std::string& on_disk, AddedNames& added) {
   size_t end = stored_entry.size();
   if (end > prefix_length && stored_entry[end - 1] == '/') --end;
-  auto taken = context.taken_names[depth].emplace(
-      stored_entry.substr(prefix_length, end - prefix_length), name);
-  if (!taken.second) {
-    report(source_dir + name + ": stored under the same name as " +
-           source_dir + taken.first->second);
+  if (added.count == added.names.size()) added.names.emplace_back();
+  AddedNames::Name& name = added.names[added.count++];
+  name.stored.assign(stored_entry, prefix_length, end - prefix_length);
+  name.on_disk.assign(on_disk);
+}
+
+// Reports each entry of |source_dir| whose stored name an earlier sibling
+// already took. Both entries stay, each with its own size and time; names
+// below them cannot collide unless their directories do.
+void report_collisions(const std::string& source_dir, AddedNames& added,
+                       std::vector<size_t>& order) {
+  order.resize(added.count);
+  for (size_t i = 0; i < added.count; ++i) order[i] = i;
+  const std::vector<AddedNames::Name>& names = added.names;
+  std::sort(order.begin(), order.end(), [&names](size_t a, size_t b) {
+    int compared = names[a].stored.compare(names[b].stored);
+    return compared != 0 ? compared < 0 : a < b;
+  });
+  size_t first = 0;
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (names[order[i]].stored != names[order[first]].stored) {
+      first = i;
+      continue;
+    }
+    report(source_dir + names[order[i]].on_disk +
+           ": stored under the same name as " + source_dir +
+           names[order[first]].on_disk);
   }
+  added.count = 0;
 }
 
 void print_directory_line(const std::string& entry_prefix,
@@ -66,7 +87,7 @@ void print_directory_line(const std::string& entry_prefix,
 void add_files(ArchiveWriter* writer, const std::string& archive_prefix,
                const std::string& source_dir,
                const std::vector<platform::DirectoryRecord>& records,
-               int depth, WalkContext& context) {
+               AddedNames& added, WalkContext& context) {
   platform::Platform& os = platform::Current();
   std::string source_path;
   std::string entry_name;
@@ -88,8 +109,7 @@ void add_files(ArchiveWriter* writer, const std::string& archive_prefix,
       note_refused(writer, source_path, context);
       continue;
     }
-    note_stored_name(entry_name, archive_prefix.size(), source_dir,
-                     record.name, depth, context);
+    note_added_name(entry_name, archive_prefix.size(), record.name, added);
   }
 }
 
@@ -137,10 +157,15 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
     archive_prefix += '/';
   }
 
+  std::vector<platform::DirectoryRecord> records;
+  platform::FileIdentity identity;
+  platform::Result listed =
+      os.ListDirectory(source_dir + pattern, &records, &identity);
+  bool identified =
+      listed.ok() || listed.kind == platform::ErrorKind::kNoMatch;
+
   // A directory already on the descent path (through a link) would lead
   // round in a circle for ever.
-  platform::FileIdentity identity;
-  bool identified = os.Identify(source_dir, &identity).ok();
   if (identified && std::find(context.descent_path.begin(),
                               context.descent_path.end(),
                               identity) != context.descent_path.end()) {
@@ -157,29 +182,32 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
     ~PopOnReturn() { context.descent_path.resize(size); }
   } pop_on_return{context, depth_marker};
 
-  if (context.taken_names.size() <= static_cast<size_t>(depth)) {
-    context.taken_names.resize(depth + 1);
+  if (context.added_by_depth.size() <= static_cast<size_t>(depth)) {
+    context.added_by_depth.resize(depth + 1);
   }
-  context.taken_names[depth].clear();
 
   print_directory_line(entry_prefix, context);
 
-  std::vector<platform::DirectoryRecord> records;
-  platform::Result listed = os.ListDirectory(source_dir + pattern, &records);
   if (listed.ok()) {
-    add_files(writer, archive_prefix, source_dir, records, depth, context);
+    add_files(writer, archive_prefix, source_dir, records,
+              context.added_by_depth[depth], context);
   } else if (listed.kind != platform::ErrorKind::kNoMatch) {
     report(source_dir + ": cannot list directory: " + os.Describe(listed));
     context.skipped += 1;
     if (depth == 0) return false;
   }
-  if (!recurse) return true;
+  if (!recurse) {
+    report_collisions(source_dir, context.added_by_depth[depth],
+                      context.name_order);
+    return true;
+  }
 
   // Subdirectories are listed with "*" whatever the pattern; when the
   // pattern is "*" the file listing already holds them all.
   bool subdirectories_listed =
-      pattern == "*" ? listed.ok()
-                     : os.ListDirectory(source_dir + "*", &records).ok();
+      pattern == "*"
+          ? listed.ok()
+          : os.ListDirectory(source_dir + "*", &records, &identity).ok();
   if (!subdirectories_listed) records.clear();
   std::vector<std::string> subdirectories;
   for (platform::DirectoryRecord& record : records) {
@@ -197,8 +225,8 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
     std::string archive_name = os.ToAnsiName(name);
     entry_name.assign(archive_prefix).append(archive_name).append(1, '/');
     if (add_directory_entry(writer, &entry_name[0])) {
-      note_stored_name(entry_name, archive_prefix.size(), source_dir, name,
-                       depth, context);
+      note_added_name(entry_name, archive_prefix.size(), name,
+                      context.added_by_depth[depth]);
     } else {
       note_refused(writer, source_dir + name, context);
       if (context.archive_write_failed) break;
@@ -206,5 +234,7 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
     walk_tree(writer, entry_prefix + name, archive_prefix + archive_name,
               source_dir + name, pattern, true, depth + 1, context);
   }
+  report_collisions(source_dir, context.added_by_depth[depth],
+                    context.name_order);
   return true;
 }

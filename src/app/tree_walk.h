@@ -4,22 +4,32 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/archive_writer.h"
 #include "platform/platform.h"
 
+// The entries added for one directory: each one's stored name (without a
+// directory's '/') and its name on disk, in the order they were added. The
+// first |count| are this directory's; the rest keep their room for reuse.
+struct AddedNames {
+  struct Name {
+    std::string stored;
+    std::string on_disk;
+  };
+  std::vector<Name> names;
+  size_t count = 0;
+};
+
 // What the walk knows beyond one directory: the directories on the current
-// descent path, the names taken at each depth, what it had to leave out,
+// descent path, the names added at each depth, what it had to leave out,
 // and whether its outputs still work.
 struct WalkContext {
   std::vector<platform::FileIdentity> descent_path;
 
-  // For each depth, the stored names of the entries of the directory being
-  // walked there (without a directory's '/'), each with the name on disk
-  // that took it first. Kept for the whole run so that their room is reused.
-  std::vector<std::unordered_map<std::string, std::string>> taken_names;
+  // Kept for the whole run, so that their room is reused.
+  std::vector<AddedNames> added_by_depth;
+  std::vector<size_t> name_order;
 
   uint64_t skipped = 0;            // entries and directories left out
   uint64_t over_entry_limit = 0;   // entries the 65535-entry limit kept out

@@ -35,40 +35,40 @@ int check_writing(ArchiveWriter* writer, const char* entry_name) {
   return 1;
 }
 
-// Writes the gap, the room for the local header and the name; returns the
-// offset right after the name in |*cursor|.
-int write_header_room_and_name(ArchiveWriter* writer, uint32_t gap,
-                               const char* name, uint16_t name_length,
-                               uint64_t* cursor) {
+// Writes the entry in order, each part once: the gap, the local header,
+// the name and the payload. Everything the header holds is known before
+// the first byte goes out, the payload included, so nothing is written
+// back. Then records the entry in the central directory and moves the
+// archive's end past it; on failure the archive's end stays where it was,
+// so that the next entry is written over whatever this one left.
+int write_entry(ArchiveWriter* writer, uint32_t gap, const char* name,
+                uint16_t name_length, uint64_t size,
+                const PlaceholderPayload* payload, uint16_t method,
+                uint16_t dos_time, uint16_t dos_date,
+                uint32_t external_attributes) {
   uint64_t local_header_offset = writer->archive_size + gap;
-  if (!write_zero_bytes(writer, writer->archive_size,
-                        static_cast<uint64_t>(gap) + kLocalHeaderSize) ||
-      !write_at(writer, local_header_offset + kLocalHeaderSize, name,
-                name_length)) {
-    return 0;
-  }
-  *cursor = local_header_offset + kLocalHeaderSize + name_length;
-  return 1;
-}
+  uint64_t compressed = payload ? payload->length : 0;
+  uint64_t end = local_header_offset + kLocalHeaderSize + name_length +
+                 compressed;
+  if (end > kMax32) return fail(writer, WriterError::kArchiveTooLarge);
 
-// Writes the finished local header in front of the name, records the entry
-// in the central directory and moves the archive's end past it.
-int complete_entry(ArchiveWriter* writer, const char* name,
-                   uint16_t name_length, uint64_t size, uint64_t compressed,
-                   uint16_t method, uint16_t dos_time, uint16_t dos_date,
-                   uint64_t local_header_offset, uint64_t cursor,
-                   uint32_t external_attributes) {
   unsigned char header[kLocalHeaderSize];
   make_local_header(header, name_length, size, compressed, 0, method, dos_time,
                     dos_date);
-  if (!write_at(writer, local_header_offset, header, kLocalHeaderSize) ||
+  uint64_t at = local_header_offset;
+  if ((gap > 0 && !write_zero_bytes(writer, writer->archive_size, gap)) ||
+      !write_at(writer, at, header, kLocalHeaderSize) ||
+      !write_at(writer, at + kLocalHeaderSize, name, name_length) ||
+      (compressed > 0 &&
+       !write_at(writer, at + kLocalHeaderSize + name_length, payload->bytes,
+                 static_cast<size_t>(compressed))) ||
       !append_central_record(writer, name, name_length, size, compressed, 0,
                              method, dos_time, dos_date, local_header_offset,
                              external_attributes)) {
     return 0;
   }
   writer->total_files += 1;
-  writer->archive_size = cursor;
+  writer->archive_size = end;
   return 1;
 }
 
@@ -108,22 +108,17 @@ int compute_placeholder_payload(ArchiveWriter* writer, uint64_t size,
   return 1;
 }
 
-// Writes the placeholder payload for a non-empty file of |size| bytes at
-// |*cursor|, advancing it; |*compressed| counts the bytes. Each kind of
-// payload comes from the compressor the first time a run needs it.
-int write_placeholder_payload(ArchiveWriter* writer, uint64_t size,
-                              uint64_t* cursor, uint64_t* compressed) {
+// The placeholder payload for a non-empty file of |size| bytes, into
+// |*payload|. Each kind of payload comes from the compressor the first time
+// a run needs it.
+int placeholder_payload(ArchiveWriter* writer, uint64_t size,
+                        const PlaceholderPayload** payload) {
   size_t kind = size > kPlaceholderInputSize ? 0 : static_cast<size_t>(size);
-  PlaceholderPayload* payload = &writer->state->placeholder_payloads[kind];
-  if (!payload->known && !compute_placeholder_payload(writer, size, payload)) {
+  PlaceholderPayload* known = &writer->state->placeholder_payloads[kind];
+  if (!known->known && !compute_placeholder_payload(writer, size, known)) {
     return 0;
   }
-  if (payload->length > 0 &&
-      !write_at(writer, *cursor, payload->bytes, payload->length)) {
-    return 0;
-  }
-  *cursor += payload->length;
-  *compressed = payload->length;
+  *payload = known;
   return 1;
 }
 
@@ -172,26 +167,13 @@ int add_file_entry(ArchiveWriter* writer, char* entry_name,
   // Sizes beyond the 32-bit field are clamped; there are no ZIP64 fields.
   uint64_t size = status.size > kMax32 ? kMax32 : status.size;
 
-  uint64_t local_header_offset = writer->archive_size + gap;
-  uint64_t cursor = 0;
-  auto length16 = static_cast<uint16_t>(name_length);
-  if (!write_header_room_and_name(writer, gap, entry_name, length16, &cursor)) {
-    return 0;
-  }
-
-  uint16_t method = kMethodStored;
-  uint64_t compressed = 0;
-  if (size != 0) {
-    if (!write_placeholder_payload(writer, size, &cursor, &compressed)) {
-      return 0;
-    }
-    method = kMethodDeflated;
-  }
-  if (compressed > kMax32 || cursor > kMax32) {
-    return fail(writer, WriterError::kArchiveTooLarge);
-  }
-  return complete_entry(writer, entry_name, length16, size, compressed, method,
-                        dos_time, dos_date, local_header_offset, cursor, 0);
+  // An empty file is stored with no payload; any other is deflated.
+  const PlaceholderPayload* payload = nullptr;
+  if (size != 0 && !placeholder_payload(writer, size, &payload)) return 0;
+  return write_entry(writer, gap, entry_name,
+                     static_cast<uint16_t>(name_length), size, payload,
+                     payload ? kMethodDeflated : kMethodStored, dos_time,
+                     dos_date, 0);
 }
 
 int add_directory_entry(ArchiveWriter* writer, char* entry_name) {
@@ -229,15 +211,7 @@ int add_directory_entry(ArchiveWriter* writer, char* entry_name) {
           static_cast<uint64_t>(state->central_dir_offsets.size) + 1)) {
     return 0;
   }
-
-  uint64_t local_header_offset = writer->archive_size + gap;
-  uint64_t cursor = 0;
-  auto length16 = static_cast<uint16_t>(name_length);
-  if (!write_header_room_and_name(writer, gap, entry_name, length16, &cursor)) {
-    return 0;
-  }
-  if (cursor > kMax32) return fail(writer, WriterError::kArchiveTooLarge);
-  return complete_entry(writer, entry_name, length16, 0, 0, kMethodStored,
-                        dos_time, dos_date, local_header_offset, cursor,
-                        external_attributes);
+  return write_entry(writer, gap, entry_name,
+                     static_cast<uint16_t>(name_length), 0, nullptr,
+                     kMethodStored, dos_time, dos_date, external_attributes);
 }

@@ -1,5 +1,7 @@
 // Entry names: the checks an archive name must pass, and the conversion of
 // its bytes from Windows-1251 to the DOS Cyrillic code page CP866.
+#include <cstring>
+
 #include "archive/writer_internal.h"
 
 // ASCII maps to itself. Characters CP866 lacks become an ASCII look-alike or
@@ -23,13 +25,44 @@ const unsigned char ansi_to_oem_table[256] = {
     0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF,  // Fx
 };
 
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101u;
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+
+// Whether any of the eight bytes of |word| is |byte|.
+bool has_byte(uint64_t word, unsigned char byte) {
+  uint64_t differences = word ^ (kEveryByte * byte);
+  return ((differences - kEveryByte) & ~differences & kHighBits) != 0;
+}
+
+// Eight bytes that the conversion leaves as they are: ASCII, and neither
+// '\\' nor ':'.
+bool is_plain(const char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof(word));
+  return (word & kHighBits) == 0 && !has_byte(word, '\\') &&
+         !has_byte(word, ':');
+}
+
+}  // namespace
+
 int prepare_entry_name(char* name) {
   if (name[0] == '/') return 0;
+  size_t length = std::strlen(name);
   // '\\' and ':' are tested before conversion, so a ':' that 0x85 becomes is
-  // allowed.
-  for (char* at = name; *at != '\0'; ++at) {
-    if (*at == '\\' || *at == ':') return 0;
-    *at = static_cast<char>(ansi_to_oem_table[static_cast<unsigned char>(*at)]);
+  // allowed. Most names are plain ASCII, passed over eight bytes at a time.
+  for (size_t at = 0; at < length;) {
+    if (length - at >= 8 && is_plain(name + at)) {
+      at += 8;
+      continue;
+    }
+    size_t end = length - at >= 8 ? at + 8 : length;
+    for (; at < end; ++at) {
+      auto byte = static_cast<unsigned char>(name[at]);
+      if (byte == '\\' || byte == ':') return 0;
+      name[at] = static_cast<char>(ansi_to_oem_table[byte]);
+    }
   }
   return 1;
 }

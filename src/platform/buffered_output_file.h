@@ -1,6 +1,6 @@
 // An output file that gathers writes in one large buffer covering a window
-// of the file. Headers are written back into the entry just finished, which
-// usually still lies in the window, so a seek back costs no system call.
+// of the file, so that the small writes of each entry cost no system call,
+// and a write back into the window costs no seek.
 #ifndef ZIPCATALOG_PLATFORM_BUFFERED_OUTPUT_FILE_H_
 #define ZIPCATALOG_PLATFORM_BUFFERED_OUTPUT_FILE_H_
 
@@ -13,8 +13,8 @@
 
 namespace platform {
 
-// Large enough that a seek back to an entry's header almost always lands in
-// the buffer, small beside the central directory.
+// Few system calls for the whole archive, and small beside the central
+// directory.
 constexpr size_t kArchiveBufferSize = 1 << 20;
 
 class BufferedOutputFile : public OutputFile {

@@ -118,21 +118,20 @@ class Platform {
 
   // Lists the records that |search_path| (a directory part followed by a
   // file-name pattern, as "dir/*") matches, in the platform's order, each
-  // with its type. "." and ".." are listed like any other directory. A
-  // listing that matches nothing yields kNoMatch. On failure |*records| is
-  // empty.
+  // with its type, and learns the listed directory's identity (after
+  // following symbolic links) into |*identity|. "." and ".." are listed
+  // like any other directory. A listing that matches nothing yields
+  // kNoMatch, with |*identity| set. On any other failure |*records| is
+  // empty and |*identity| unchanged.
   virtual Result ListDirectory(const std::string& search_path,
-                               std::vector<DirectoryRecord>* records) = 0;
+                               std::vector<DirectoryRecord>* records,
+                               FileIdentity* identity) = 0;
 
   // Opens the file at |path| for reading, following symbolic links, takes
   // its modification time, size and identity from the open file and closes
   // it. No data is read. Something that proves not to be a regular file
   // once open yields kNotRegularFile. On failure |*status| is unchanged.
   virtual Result ExamineFile(const std::string& path, FileStatus* status) = 0;
-
-  // The identity of |path| after following symbolic links; on failure
-  // |*identity| is unchanged.
-  virtual Result Identify(const std::string& path, FileIdentity* identity) = 0;
 
   // Seconds since 1970-01-01 UTC.
   virtual int64_t CurrentTime() = 0;

@@ -235,7 +235,8 @@ Result FakePlatform::CreateOutputFile(const std::string& path,
 }
 
 Result FakePlatform::ListDirectory(const std::string& search_path,
-                                   std::vector<DirectoryRecord>* records) {
+                                   std::vector<DirectoryRecord>* records,
+                                   FileIdentity* identity) {
   records->clear();
   size_t slash = search_path.rfind('/');
   std::string directory =
@@ -265,6 +266,7 @@ Result FakePlatform::ListDirectory(const std::string& search_path,
     if (child && child->is_special) type = FileType::kSpecial;
     records->push_back({name, type});
   }
+  *identity = IdentityOfInode(node->inode);
   if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
   return Result::Ok();
 }
@@ -283,14 +285,6 @@ Result FakePlatform::ExamineFile(const std::string& path,
   status->modification_time = node->mtime;
   status->size = node->size;
   status->identity = IdentityOfInode(node->inode);
-  return Result::Ok();
-}
-
-Result FakePlatform::Identify(const std::string& path,
-                              FileIdentity* identity) {
-  Node* node = Resolve(path);
-  if (!node) return Result::Error(ErrorKind::kNotFound);
-  *identity = IdentityOfInode(node->inode);
   return Result::Ok();
 }
 

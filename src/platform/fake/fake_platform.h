@@ -54,9 +54,9 @@ class FakePlatform : public Platform {
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override;
   Result ListDirectory(const std::string& search_path,
-                       std::vector<DirectoryRecord>* records) override;
+                       std::vector<DirectoryRecord>* records,
+                       FileIdentity* identity) override;
   Result ExamineFile(const std::string& path, FileStatus* status) override;
-  Result Identify(const std::string& path, FileIdentity* identity) override;
   int64_t CurrentTime() override { return now_; }
   // UTC; negative times are refused, as the Windows runtime does.
   bool ToLocalTime(int64_t time, LocalTime* local) override;

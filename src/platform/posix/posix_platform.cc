@@ -135,7 +135,7 @@ class PosixPlatform : public Platform {
       : to_ansi_(iconv_open("WINDOWS-1251", "UTF-8")) {}
   ~PosixPlatform() override {
     if (to_ansi_ != reinterpret_cast<iconv_t>(-1)) iconv_close(to_ansi_);
-    if (listed_) closedir(listed_);
+    LeaveDirectories(0);
   }
 
   void PrepareProcess() override {
@@ -165,7 +165,8 @@ class PosixPlatform : public Platform {
   }
 
   Result ListDirectory(const std::string& search_path,
-                       std::vector<DirectoryRecord>* records) override {
+                       std::vector<DirectoryRecord>* records,
+                       FileIdentity* identity) override {
     records->clear();
     size_t slash = search_path.rfind('/');
     std::string prefix;
@@ -179,17 +180,22 @@ class PosixPlatform : public Platform {
       pattern = search_path.substr(slash + 1);
     }
 
-    DIR* listing = opendir(prefix.empty() ? "." : prefix.c_str());
+    DIR* listing = OpenDirectory(prefix);
     if (!listing) return LastError();
+    struct stat listed;
     Result result = Result::Ok();
-    for (;;) {
+    if (fstat(dirfd(listing), &listed) != 0) result = LastError();
+    bool match_all = pattern == "*";
+    while (result.ok()) {
       errno = 0;
       struct dirent* entry = readdir(listing);
       if (!entry) {
         if (errno != 0) result = LastError();
         break;
       }
-      if (fnmatch(pattern.c_str(), entry->d_name, 0) != 0) continue;
+      if (!match_all && fnmatch(pattern.c_str(), entry->d_name, 0) != 0) {
+        continue;
+      }
       DirectoryRecord record;
       record.name = entry->d_name;
       record.type = TypeOfEntry(dirfd(listing), *entry);
@@ -200,7 +206,8 @@ class PosixPlatform : public Platform {
       records->clear();
       return result;
     }
-    KeepListed(listing, prefix);
+    KeepOpen(listing, prefix);
+    *identity = IdentityOf(listed);
     if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
     // Sorted by bytes, so that two catalogues of one tree list it alike.
     std::sort(records->begin(), records->end(),
@@ -231,16 +238,6 @@ class PosixPlatform : public Platform {
     }
     close(descriptor);
     return result;
-  }
-
-  Result Identify(const std::string& path, FileIdentity* identity) override {
-    // The empty path is the current directory, as it is for listings.
-    struct stat status;
-    if (stat(path.empty() ? "." : path.c_str(), &status) != 0) {
-      return LastError();
-    }
-    *identity = IdentityOf(status);
-    return Result::Ok();
   }
 
   int64_t CurrentTime() override {
@@ -308,24 +305,91 @@ class PosixPlatform : public Platform {
     return TypeOf(status.st_mode);
   }
 
-  // The directory listed last stays open until the next listing: the files
-  // just listed are examined right after, relative to it, which spares the
-  // kernel walking the whole path again for each of them.
-  void KeepListed(DIR* listing, const std::string& prefix) {
-    if (listed_) closedir(listed_);
-    listed_ = listing;
-    listed_prefix_ = prefix;
+  // The listed directories of the walk's current descent stay open, each
+  // under the prefix it was listed by, so that the kernel never walks a
+  // whole path again: a subdirectory is opened relative to its parent, and
+  // the files just listed relative to their directory. A very deep descent
+  // keeps only its deepest directories open.
+  struct OpenedDirectory {
+    std::string prefix;  // ends in '/', or is empty for "."
+    DIR* listing;
+  };
+  static constexpr size_t kMaxOpenDirectories = 64;
+
+  // |index| of the open directory whose entry |path| names directly, by
+  // the name after |*name_at|; false if none.
+  bool FindParent(const std::string& path, size_t* index,
+                  size_t* name_at) const {
+    for (size_t i = open_directories_.size(); i-- > 0;) {
+      const std::string& prefix = open_directories_[i].prefix;
+      size_t length = prefix.size();
+      if (path.size() > length && path.compare(0, length, prefix) == 0) {
+        size_t slash = path.find('/', length);
+        if (slash != std::string::npos && slash + 1 != path.size()) continue;
+        *index = i;
+        *name_at = length;
+        return true;
+      }
+    }
+    return false;
   }
 
-  // The directory and the name to reach |path| by: the last listed
-  // directory when |path| names an entry directly in it.
+  // Closes the open directories from |depth| on.
+  void LeaveDirectories(size_t depth) {
+    while (open_directories_.size() > depth) {
+      closedir(open_directories_.back().listing);
+      open_directories_.pop_back();
+    }
+  }
+
+  // Opens the directory that |prefix| (ending in '/', or empty) names.
+  DIR* OpenDirectory(const std::string& prefix) {
+    size_t parent = 0;
+    size_t name_at = 0;
+    int descriptor;
+    if (!prefix.empty() && FindParent(prefix, &parent, &name_at)) {
+      // The walk has left whatever lies below the parent.
+      LeaveDirectories(parent + 1);
+      std::string name(prefix, name_at, prefix.size() - name_at - 1);
+      descriptor = openat(dirfd(open_directories_[parent].listing),
+                          name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+      LeaveDirectories(0);
+      // The empty prefix is the current directory.
+      descriptor = open(prefix.empty() ? "." : prefix.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (descriptor < 0) return nullptr;
+    DIR* listing = fdopendir(descriptor);
+    if (!listing) {
+      int error = errno;
+      close(descriptor);
+      errno = error;
+    }
+    return listing;
+  }
+
+  void KeepOpen(DIR* listing, const std::string& prefix) {
+    if (open_directories_.size() == kMaxOpenDirectories) {
+      closedir(open_directories_.front().listing);
+      open_directories_.erase(open_directories_.begin());
+    }
+    open_directories_.push_back({prefix, listing});
+  }
+
+  // The directory and the name to reach |path| by: the directory listed
+  // last when |path| names an entry directly in it, as the files just
+  // listed do.
   int RelativeToListed(const std::string& path, const char** name) const {
-    size_t length = listed_prefix_.size();
-    if (listed_ && path.size() > length &&
-        path.compare(0, length, listed_prefix_) == 0 &&
-        path.find('/', length) == std::string::npos) {
-      *name = path.c_str() + length;
-      return dirfd(listed_);
+    if (!open_directories_.empty()) {
+      const OpenedDirectory& listed = open_directories_.back();
+      size_t length = listed.prefix.size();
+      if (path.size() > length &&
+          path.compare(0, length, listed.prefix) == 0 &&
+          path.find('/', length) == std::string::npos) {
+        *name = path.c_str() + length;
+        return dirfd(listed.listing);
+      }
     }
     *name = path.c_str();
     return AT_FDCWD;
@@ -357,8 +421,7 @@ class PosixPlatform : public Platform {
   }
 
   iconv_t to_ansi_;
-  DIR* listed_ = nullptr;
-  std::string listed_prefix_;
+  std::vector<OpenedDirectory> open_directories_;
 };
 
 }  // namespace

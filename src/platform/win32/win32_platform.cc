@@ -340,30 +340,41 @@ class Win32Platform : public Platform {
   // FAT in the order they were created. A link to a directory is listed as
   // a directory, and one to a file as a file that opens as its target.
   Result ListDirectory(const std::string& search_path,
-                       std::vector<DirectoryRecord>* records) override {
+                       std::vector<DirectoryRecord>* records,
+                       FileIdentity* identity) override {
     records->clear();
     Result located = SystemPath(search_path, &path_buffer_);
     if (!located.ok()) return located;
+    Result listed = Result::Ok();
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW(path_buffer_.c_str(), FindExInfoBasic,
                                      &found, FindExSearchNameMatch, nullptr,
                                      FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) return FromListingError(GetLastError());
-    do {
-      DirectoryRecord record;
-      record.name = ToUtf8(found.cFileName, std::wcslen(found.cFileName));
-      record.type = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                        ? FileType::kDirectory
-                        : FileType::kRegular;
-      records->push_back(std::move(record));
-    } while (FindNextFileW(search, &found));
-    DWORD error = GetLastError();
-    FindClose(search);
-    if (error != ERROR_NO_MORE_FILES) {
-      records->clear();
-      return FromWin32Error(error);
+    if (search == INVALID_HANDLE_VALUE) {
+      listed = FromListingError(GetLastError());
+      if (listed.kind != ErrorKind::kNoMatch) return listed;
+    } else {
+      do {
+        DirectoryRecord record;
+        record.name = ToUtf8(found.cFileName, std::wcslen(found.cFileName));
+        record.type = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                          ? FileType::kDirectory
+                          : FileType::kRegular;
+        records->push_back(std::move(record));
+      } while (FindNextFileW(search, &found));
+      DWORD error = GetLastError();
+      FindClose(search);
+      if (error != ERROR_NO_MORE_FILES) {
+        records->clear();
+        return FromWin32Error(error);
+      }
     }
-    return Result::Ok();
+    Result identified = IdentifyListedDirectory(identity);
+    if (!identified.ok()) {
+      records->clear();
+      return identified;
+    }
+    return listed;
   }
 
   Result ExamineFile(const std::string& path, FileStatus* status) override {
@@ -393,23 +404,6 @@ class Win32Platform : public Platform {
       status->identity = IdentityOf(information);
     }
     CloseHandle(file);
-    return result;
-  }
-
-  // The runtime's status gives every file the inode 0, so the identity is
-  // the volume serial number and file index of an opened handle. Asking for
-  // no access and sharing everything opens even the archive being written;
-  // backup semantics open directories.
-  Result Identify(const std::string& path, FileIdentity* identity) override {
-    Result located = SystemPath(path, &path_buffer_);
-    if (!located.ok()) return located;
-    HANDLE handle = CreateFileW(
-        path_buffer_.c_str(), 0,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
-    Result result = IdentifyHandle(handle, identity);
-    CloseHandle(handle);
     return result;
   }
 
@@ -493,6 +487,26 @@ class Win32Platform : public Platform {
   }
 
  private:
+  // The identity of the directory whose search path is in |path_buffer_|:
+  // the volume serial number and file index of an opened handle, as the
+  // runtime's status gives every file the inode 0. Asking for no access and
+  // sharing everything opens any directory; backup semantics are what open
+  // a directory at all.
+  Result IdentifyListedDirectory(FileIdentity* identity) {
+    path_buffer_.resize(path_buffer_.rfind(L'\\') + 1);
+    // "\\?\C:\" keeps its separator: without it, it names the volume.
+    size_t length = path_buffer_.size();
+    if (length > 1 && path_buffer_[length - 2] != L':') path_buffer_.pop_back();
+    HANDLE handle = CreateFileW(
+        path_buffer_.c_str(), 0,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
+    Result result = IdentifyHandle(handle, identity);
+    CloseHandle(handle);
+    return result;
+  }
+
   // The directory the walk knows as |typed| (its spelling, ending in a
   // separator or a drive colon, or empty), and its \\?\ form, ending in a
   // separator.
