@@ -249,12 +249,11 @@ TEST_F(AddEntriesTest, RefusedAllocationOrWriteAddsNothing) {
       // The central directory grows before anything is written.
       {"allocation", refuse_allocation, kDirectoryEntry,
        WriterError::kOutOfMemory, 2, true},
-      // Local header, name, payload.
-      {"write", refuse_write, kFileEntry, WriterError::kWriteFailed, 3, false},
-      {"write", refuse_write, kNewSizeFileEntry, WriterError::kWriteFailed, 3,
+      // Local header, name and payload go out in one write.
+      {"write", refuse_write, kFileEntry, WriterError::kWriteFailed, 1, false},
+      {"write", refuse_write, kNewSizeFileEntry, WriterError::kWriteFailed, 1,
        false},
-      // Local header, name.
-      {"write", refuse_write, kDirectoryEntry, WriterError::kWriteFailed, 2,
+      {"write", refuse_write, kDirectoryEntry, WriterError::kWriteFailed, 1,
        false},
   };
   for (const auto& c : cases) {

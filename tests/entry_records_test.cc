@@ -140,8 +140,8 @@ TEST(EntryRecords, AppendedRecordsFollowOneAnother) {
 
 TEST(EntryRecords, FailedGrowthLeavesTheCentralDirectoryAsItWas) {
   // The first record and its 18-byte name fill the first block (64 bytes)
-  // exactly, so the second grows the records for its header, again for its
-  // name, and the offsets once: three requests to refuse in turn.
+  // exactly, so the second grows the records once for its header and name,
+  // and the offsets once: two requests to refuse in turn.
   int refused = 0;
   for (int request = 1;; ++request) {
     MemoryArchive archive;
@@ -157,7 +157,7 @@ TEST(EntryRecords, FailedGrowthLeavesTheCentralDirectoryAsItWas) {
     EXPECT_EQ(Hex(central_dir), Hex(CentralDir(archive.writer)));
     EXPECT_EQ(offsets, CentralDirOffsets(archive.writer));
   }
-  EXPECT_EQ(3, refused);
+  EXPECT_EQ(2, refused);
 }
 
 TEST(EntryRecords, LocalHeaderOffsetMustFit32Bits) {

@@ -108,7 +108,7 @@ struct MemoryArchive {
 // copy.
 inline int AddFile(ArchiveWriter* writer, std::string name,
                    const std::string& source_path) {
-  return add_file_entry(writer, &name[0], source_path.c_str());
+  return add_file_entry(writer, &name[0], source_path);
 }
 
 inline int AddDirectory(ArchiveWriter* writer, std::string name) {

@@ -46,7 +46,7 @@ void note_added_name(const std::string& stored_entry, size_t prefix_length,
   if (added.count == added.names.size()) added.names.emplace_back();
   AddedNames::Name& name = added.names[added.count++];
   name.stored.assign(stored_entry, prefix_length, end - prefix_length);
-  name.on_disk.assign(on_disk);
+  name.on_disk = &on_disk;
 }
 
 // Reports each entry of |source_dir| whose stored name an earlier sibling
@@ -67,9 +67,9 @@ void report_collisions(const std::string& source_dir, AddedNames& added,
       first = i;
       continue;
     }
-    report(source_dir + names[order[i]].on_disk +
+    report(source_dir + *names[order[i]].on_disk +
            ": stored under the same name as " + source_dir +
-           names[order[first]].on_disk);
+           *names[order[first]].on_disk);
   }
   added.count = 0;
 }
@@ -89,12 +89,13 @@ void add_files(ArchiveWriter* writer, const std::string& archive_prefix,
                const std::vector<platform::DirectoryRecord>& records,
                AddedNames& added, WalkContext& context) {
   platform::Platform& os = platform::Current();
-  std::string source_path;
+  std::string source_path = source_dir;
   std::string entry_name;
   for (const platform::DirectoryRecord& record : records) {
     if (context.archive_write_failed) return;
     if (record.type == platform::FileType::kDirectory) continue;
-    source_path.assign(source_dir).append(record.name);
+    source_path.resize(source_dir.size());
+    source_path.append(record.name);
     // A FIFO, socket or device is never opened: opening one can block,
     // release a writer waiting on it, or act on hardware.
     if (record.type == platform::FileType::kSpecial) {
@@ -105,7 +106,7 @@ void add_files(ArchiveWriter* writer, const std::string& archive_prefix,
       continue;
     }
     entry_name.assign(archive_prefix).append(os.ToAnsiName(record.name));
-    if (!add_file_entry(writer, &entry_name[0], source_path.c_str())) {
+    if (!add_file_entry(writer, &entry_name[0], source_path)) {
       note_refused(writer, source_path, context);
       continue;
     }
@@ -157,10 +158,13 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
     archive_prefix += '/';
   }
 
-  std::vector<platform::DirectoryRecord> records;
+  if (context.work_by_depth.size() <= static_cast<size_t>(depth)) {
+    context.work_by_depth.resize(depth + 1);
+  }
+  DirectoryWork& work = context.work_by_depth[depth];
   platform::FileIdentity identity;
   platform::Result listed =
-      os.ListDirectory(source_dir + pattern, &records, &identity);
+      os.ListDirectory(source_dir + pattern, &work.records, &identity);
   bool identified =
       listed.ok() || listed.kind == platform::ErrorKind::kNoMatch;
 
@@ -182,51 +186,42 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
     ~PopOnReturn() { context.descent_path.resize(size); }
   } pop_on_return{context, depth_marker};
 
-  if (context.added_by_depth.size() <= static_cast<size_t>(depth)) {
-    context.added_by_depth.resize(depth + 1);
-  }
-
   print_directory_line(entry_prefix, context);
 
   if (listed.ok()) {
-    add_files(writer, archive_prefix, source_dir, records,
-              context.added_by_depth[depth], context);
+    add_files(writer, archive_prefix, source_dir, work.records, work.added,
+              context);
   } else if (listed.kind != platform::ErrorKind::kNoMatch) {
     report(source_dir + ": cannot list directory: " + os.Describe(listed));
     context.skipped += 1;
     if (depth == 0) return false;
   }
   if (!recurse) {
-    report_collisions(source_dir, context.added_by_depth[depth],
-                      context.name_order);
+    report_collisions(source_dir, work.added, context.name_order);
     return true;
   }
 
   // Subdirectories are listed with "*" whatever the pattern; when the
-  // pattern is "*" the file listing already holds them all.
-  bool subdirectories_listed =
-      pattern == "*"
-          ? listed.ok()
-          : os.ListDirectory(source_dir + "*", &records, &identity).ok();
-  if (!subdirectories_listed) records.clear();
-  std::vector<std::string> subdirectories;
-  for (platform::DirectoryRecord& record : records) {
-    if (record.type == platform::FileType::kDirectory) {
-      subdirectories.push_back(std::move(record.name));
-    }
+  // pattern is "*" the file listing already holds them all (and a listing
+  // that failed holds nothing).
+  const std::vector<platform::DirectoryRecord>* subdirectories =
+      &work.records;
+  if (pattern != "*") {
+    os.ListDirectory(source_dir + "*", &work.subdirectories, &identity);
+    subdirectories = &work.subdirectories;
   }
-  records = std::vector<platform::DirectoryRecord>();
 
   std::string entry_name;
-  for (const std::string& name : subdirectories) {
+  for (const platform::DirectoryRecord& record : *subdirectories) {
     if (context.archive_write_failed) break;
+    if (record.type != platform::FileType::kDirectory) continue;
+    const std::string& name = record.name;
     // Drops "." and "..", and hidden directories with all they hold.
     if (name[0] == '.') continue;
     std::string archive_name = os.ToAnsiName(name);
     entry_name.assign(archive_prefix).append(archive_name).append(1, '/');
     if (add_directory_entry(writer, &entry_name[0])) {
-      note_added_name(entry_name, archive_prefix.size(), name,
-                      context.added_by_depth[depth]);
+      note_added_name(entry_name, archive_prefix.size(), name, work.added);
     } else {
       note_refused(writer, source_dir + name, context);
       if (context.archive_write_failed) break;
@@ -234,7 +229,6 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
     walk_tree(writer, entry_prefix + name, archive_prefix + archive_name,
               source_dir + name, pattern, true, depth + 1, context);
   }
-  report_collisions(source_dir, context.added_by_depth[depth],
-                    context.name_order);
+  report_collisions(source_dir, work.added, context.name_order);
   return true;
 }

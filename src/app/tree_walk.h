@@ -3,6 +3,7 @@
 #define ZIPCATALOG_APP_TREE_WALK_H_
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,19 @@
 struct AddedNames {
   struct Name {
     std::string stored;
-    std::string on_disk;
+    const std::string* on_disk;  // in the directory's listing
   };
   std::vector<Name> names;
   size_t count = 0;
+};
+
+// What the walk of one directory works with: its listing, the listing of
+// its subdirectories where the file pattern is not "*", and the names it
+// added.
+struct DirectoryWork {
+  std::vector<platform::DirectoryRecord> records;
+  std::vector<platform::DirectoryRecord> subdirectories;
+  AddedNames added;
 };
 
 // What the walk knows beyond one directory: the directories on the current
@@ -27,8 +37,9 @@ struct AddedNames {
 struct WalkContext {
   std::vector<platform::FileIdentity> descent_path;
 
-  // Kept for the whole run, so that their room is reused.
-  std::vector<AddedNames> added_by_depth;
+  // Kept for the whole run, one for each depth, so that their room is
+  // reused. A deque keeps each in place while deeper ones are added.
+  std::deque<DirectoryWork> work_by_depth;
   std::vector<size_t> name_order;
 
   uint64_t skipped = 0;            // entries and directories left out

@@ -35,12 +35,12 @@ int check_writing(ArchiveWriter* writer, const char* entry_name) {
   return 1;
 }
 
-// Writes the entry in order, each part once: the gap, the local header,
-// the name and the payload. Everything the header holds is known before
-// the first byte goes out, the payload included, so nothing is written
-// back. Then records the entry in the central directory and moves the
-// archive's end past it; on failure the archive's end stays where it was,
-// so that the next entry is written over whatever this one left.
+// Writes the entry after the gap with one write: the local header, the
+// name and the payload. Everything the header holds is known before the
+// first byte goes out, the payload included, so nothing is written back.
+// Then records the entry in the central directory and moves the archive's
+// end past it; on failure the archive's end stays where it was, so that the
+// next entry is written over whatever this one left.
 int write_entry(ArchiveWriter* writer, uint32_t gap, const char* name,
                 uint16_t name_length, uint64_t size,
                 const PlaceholderPayload* payload, uint16_t method,
@@ -52,16 +52,19 @@ int write_entry(ArchiveWriter* writer, uint32_t gap, const char* name,
                  compressed;
   if (end > kMax32) return fail(writer, WriterError::kArchiveTooLarge);
 
-  unsigned char header[kLocalHeaderSize];
-  make_local_header(header, name_length, size, compressed, 0, method, dos_time,
+  size_t length = static_cast<size_t>(end - local_header_offset);
+  GrowableArray* entry = &writer->state->entry_bytes;
+  if (!growable_array_reserve(writer, entry, length)) return 0;
+  auto* bytes = static_cast<unsigned char*>(entry->data);
+  make_local_header(bytes, name_length, size, compressed, 0, method, dos_time,
                     dos_date);
-  uint64_t at = local_header_offset;
+  std::memcpy(bytes + kLocalHeaderSize, name, name_length);
+  if (compressed > 0) {
+    std::memcpy(bytes + kLocalHeaderSize + name_length, payload->bytes,
+                static_cast<size_t>(compressed));
+  }
   if ((gap > 0 && !write_zero_bytes(writer, writer->archive_size, gap)) ||
-      !write_at(writer, at, header, kLocalHeaderSize) ||
-      !write_at(writer, at + kLocalHeaderSize, name, name_length) ||
-      (compressed > 0 &&
-       !write_at(writer, at + kLocalHeaderSize + name_length, payload->bytes,
-                 static_cast<size_t>(compressed))) ||
+      !write_at(writer, local_header_offset, bytes, length) ||
       !append_central_record(writer, name, name_length, size, compressed, 0,
                              method, dos_time, dos_date, local_header_offset,
                              external_attributes)) {
@@ -138,12 +141,12 @@ int payload_sink_put(const void* data, int length, void* sink_pointer) {
 }
 
 int add_file_entry(ArchiveWriter* writer, char* entry_name,
-                   const char* source_path) {
+                   const std::string& source_path) {
   if (!check_writing(writer, entry_name)) return 0;
-  if (!prepare_entry_name(entry_name)) {
+  size_t name_length = std::strlen(entry_name);
+  if (!prepare_entry_name(entry_name, name_length)) {
     return fail(writer, WriterError::kInvalidName);
   }
-  size_t name_length = std::strlen(entry_name);
   if (name_length > kMaxNameLength) {
     return fail(writer, WriterError::kNameTooLong);
   }
@@ -181,7 +184,8 @@ int add_directory_entry(ArchiveWriter* writer, char* entry_name) {
   if (writer->total_files == kMaxEntries) {
     return fail(writer, WriterError::kTooManyEntries);
   }
-  if (!prepare_entry_name(entry_name)) {
+  size_t name_length = std::strlen(entry_name);
+  if (!prepare_entry_name(entry_name, name_length)) {
     return fail(writer, WriterError::kInvalidName);
   }
   // A directory entry carries the time it was added, not the directory's.
@@ -189,7 +193,6 @@ int add_directory_entry(ArchiveWriter* writer, char* entry_name) {
   uint16_t dos_date = 0;
   to_dos_timestamp(platform::Current().CurrentTime(), &dos_time, &dos_date);
 
-  size_t name_length = std::strlen(entry_name);
   if (name_length > kMaxNameLength) {
     return fail(writer, WriterError::kNameTooLong);
   }

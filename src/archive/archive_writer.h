@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -73,7 +74,7 @@ int open_archive_file(ArchiveWriter* writer, const char* path);
 // to CP866). No file data is read. The archive itself, under whatever path
 // it is reached, is refused with kSourceIsArchive.
 int add_file_entry(ArchiveWriter* writer, char* entry_name,
-                   const char* source_path);
+                   const std::string& source_path);
 
 // Adds a directory entry; |entry_name| ends in '/'.
 int add_directory_entry(ArchiveWriter* writer, char* entry_name);

@@ -48,16 +48,21 @@ bool is_plain(const char* bytes) {
 }  // namespace
 
 int prepare_entry_name(char* name) {
+  return prepare_entry_name(name, std::strlen(name));
+}
+
+int prepare_entry_name(char* name, size_t length) {
   if (name[0] == '/') return 0;
-  size_t length = std::strlen(name);
   // '\\' and ':' are tested before conversion, so a ':' that 0x85 becomes is
-  // allowed. Most names are plain ASCII, passed over eight bytes at a time.
+  // allowed. Most names are plain ASCII, passed over eight bytes at a time;
+  // the last eight may overlap bytes already passed.
   for (size_t at = 0; at < length;) {
-    if (length - at >= 8 && is_plain(name + at)) {
-      at += 8;
+    bool whole_word = length - at >= 8;
+    size_t end = whole_word ? at + 8 : length;
+    if (length >= 8 && is_plain(whole_word ? name + at : name + length - 8)) {
+      at = end;
       continue;
     }
-    size_t end = length - at >= 8 ? at + 8 : length;
     for (; at < end; ++at) {
       auto byte = static_cast<unsigned char>(name[at]);
       if (byte == '\\' || byte == ':') return 0;

@@ -137,17 +137,23 @@ int append_central_record(ArchiveWriter* writer, const char* name,
           kMax32) {
     return fail(writer, WriterError::kArchiveTooLarge);
   }
-  unsigned char header[kCentralHeaderSize];
-  make_central_header(header, name_length, uncompressed_size, compressed_size,
-                      crc32, method, dos_time, dos_date, local_header_offset,
-                      external_attributes);
+  // Room for everything is made first, so that a failure changes nothing;
+  // the record is then built in place.
   uint32_t start = central_dir->size;
-  if (!growable_array_append(writer, central_dir, header, kCentralHeaderSize) ||
-      !growable_array_append(writer, central_dir, name, name_length) ||
-      !growable_array_append(writer, &writer->state->central_dir_offsets,
-                             &start, 1)) {
-    central_dir->size = start;
+  GrowableArray* offsets = &writer->state->central_dir_offsets;
+  if (!growable_array_reserve(writer, central_dir,
+                              static_cast<uint64_t>(start) +
+                                  kCentralHeaderSize + name_length) ||
+      !growable_array_reserve(writer, offsets,
+                              static_cast<uint64_t>(offsets->size) + 1)) {
     return 0;
   }
+  make_central_header(static_cast<unsigned char*>(central_dir->data) + start,
+                      name_length, uncompressed_size, compressed_size, crc32,
+                      method, dos_time, dos_date, local_header_offset,
+                      external_attributes);
+  central_dir->size += kCentralHeaderSize;
+  growable_array_append(writer, central_dir, name, name_length);
+  growable_array_append(writer, offsets, &start, 1);
   return 1;
 }

@@ -105,6 +105,7 @@ int begin_archive(ArchiveWriter* writer, uint64_t reserved_size) {
   std::memset(state, 0, sizeof(*state));
   state->central_dir.element_size = 1;
   state->central_dir_offsets.element_size = sizeof(uint32_t);
+  state->entry_bytes.element_size = 1;
   writer->state = state;
   return 1;
 }
@@ -262,6 +263,7 @@ int close_archive(ArchiveWriter* writer) {
   writer->state = nullptr;
   release_array(writer, &state->central_dir);
   release_array(writer, &state->central_dir_offsets);
+  release_array(writer, &state->entry_bytes);
 
   // Everything is released even when closing the file reports an error, but
   // the error is not swallowed: the archive's last bytes may be lost.

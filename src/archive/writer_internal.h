@@ -42,6 +42,7 @@ struct PlaceholderPayload {
 struct WriterState {
   GrowableArray central_dir;          // central records and names
   GrowableArray central_dir_offsets;  // uint32 offset of each record
+  GrowableArray entry_bytes;          // one entry, gathered to be written
   platform::OutputFile* file;
   // The open archive's identity, so that a source that is the archive
   // itself is known by what it is, not by its path.
@@ -74,6 +75,8 @@ uint32_t alignment_gap(const ArchiveWriter* writer);
 // rest in place from Windows-1251 to CP866.
 extern const unsigned char ansi_to_oem_table[256];
 int prepare_entry_name(char* name);
+// The same for a name of |length| bytes, already measured.
+int prepare_entry_name(char* name, size_t length);
 
 // Entry records.
 void to_dos_timestamp(int64_t time, uint16_t* dos_time, uint16_t* dos_date);
