@@ -1,5 +1,6 @@
-// The platform on POSIX systems: stdio for the archive, dirent for
-// listings, UTF-8 names converted to Windows-1251 with iconv.
+// The platform on POSIX systems, as Linux provides them: stdio for the
+// archive, getdents64 for listings, UTF-8 names converted to Windows-1251
+// with iconv.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -180,40 +181,42 @@ class PosixPlatform : public Platform {
       pattern = search_path.substr(slash + 1);
     }
 
-    DIR* listing = OpenDirectory(prefix);
-    if (!listing) return LastError();
+    int directory = OpenDirectory(prefix);
+    if (directory < 0) return LastError();
     struct stat listed;
     Result result = Result::Ok();
-    if (fstat(dirfd(listing), &listed) != 0) result = LastError();
+    if (fstat(directory, &listed) != 0) result = LastError();
     bool match_all = pattern == "*";
+    // The records come straight from the kernel, a buffer at a time.
     while (result.ok()) {
-      errno = 0;
-      struct dirent* entry = readdir(listing);
-      if (!entry) {
-        if (errno != 0) result = LastError();
+      ssize_t filled = getdents64(directory, listing_buffer_.data(),
+                                  listing_buffer_.size());
+      if (filled <= 0) {
+        if (filled < 0) result = LastError();
         break;
       }
-      if (!match_all && fnmatch(pattern.c_str(), entry->d_name, 0) != 0) {
-        continue;
+      for (ssize_t at = 0; at < filled;) {
+        const auto* entry =
+            reinterpret_cast<const struct dirent64*>(&listing_buffer_[at]);
+        at += entry->d_reclen;
+        if (!match_all && fnmatch(pattern.c_str(), entry->d_name, 0) != 0) {
+          continue;
+        }
+        records->emplace_back();
+        records->back().name = entry->d_name;
+        records->back().type =
+            TypeOfEntry(directory, entry->d_name, entry->d_type);
       }
-      DirectoryRecord record;
-      record.name = entry->d_name;
-      record.type = TypeOfEntry(dirfd(listing), *entry);
-      records->push_back(std::move(record));
     }
     if (!result.ok()) {
-      closedir(listing);
+      close(directory);
       records->clear();
       return result;
     }
-    KeepOpen(listing, prefix);
+    KeepOpen(directory, prefix);
     *identity = IdentityOf(listed);
     if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
-    // Sorted by bytes, so that two catalogues of one tree list it alike.
-    std::sort(records->begin(), records->end(),
-              [](const DirectoryRecord& a, const DirectoryRecord& b) {
-                return a.name < b.name;
-              });
+    SortByName(records);
     return Result::Ok();
   }
 
@@ -288,8 +291,9 @@ class PosixPlatform : public Platform {
  private:
   // The listing's type costs nothing; only a link, or a file system that
   // does not say, needs a stat.
-  static FileType TypeOfEntry(int directory, const struct dirent& entry) {
-    switch (entry.d_type) {
+  static FileType TypeOfEntry(int directory, const char* name,
+                              unsigned char listed_type) {
+    switch (listed_type) {
       case DT_DIR: return FileType::kDirectory;
       case DT_REG: return FileType::kRegular;
       case DT_LNK:
@@ -299,10 +303,35 @@ class PosixPlatform : public Platform {
     // A link counts as what it leads to; a dangling one as a file, which
     // then fails to open and is reported.
     struct stat status;
-    if (fstatat(directory, entry.d_name, &status, 0) != 0) {
-      return FileType::kRegular;
-    }
+    if (fstatat(directory, name, &status, 0) != 0) return FileType::kRegular;
     return TypeOf(status.st_mode);
+  }
+
+  // Sorts |records| by the bytes of their names, so that two catalogues of
+  // one tree list it alike. Names mostly differ within their first eight
+  // bytes, which are compared as one number before the rest.
+  void SortByName(std::vector<DirectoryRecord>* records) {
+    sort_keys_.clear();
+    for (size_t i = 0; i < records->size(); ++i) {
+      const std::string& name = (*records)[i].name;
+      uint64_t leading = 0;
+      for (size_t k = 0; k < 8; ++k) {
+        unsigned char byte =
+            k < name.size() ? static_cast<unsigned char>(name[k]) : 0;
+        leading = (leading << 8) | byte;
+      }
+      sort_keys_.push_back({leading, i});
+    }
+    std::sort(sort_keys_.begin(), sort_keys_.end(),
+              [records](const SortKey& a, const SortKey& b) {
+                if (a.leading != b.leading) return a.leading < b.leading;
+                return (*records)[a.index].name < (*records)[b.index].name;
+              });
+    sorted_.clear();
+    for (const SortKey& key : sort_keys_) {
+      sorted_.push_back(std::move((*records)[key.index]));
+    }
+    records->swap(sorted_);
   }
 
   // The listed directories of the walk's current descent stay open, each
@@ -312,7 +341,7 @@ class PosixPlatform : public Platform {
   // keeps only its deepest directories open.
   struct OpenedDirectory {
     std::string prefix;  // ends in '/', or is empty for "."
-    DIR* listing;
+    int descriptor;
   };
   static constexpr size_t kMaxOpenDirectories = 64;
 
@@ -337,44 +366,35 @@ class PosixPlatform : public Platform {
   // Closes the open directories from |depth| on.
   void LeaveDirectories(size_t depth) {
     while (open_directories_.size() > depth) {
-      closedir(open_directories_.back().listing);
+      close(open_directories_.back().descriptor);
       open_directories_.pop_back();
     }
   }
 
-  // Opens the directory that |prefix| (ending in '/', or empty) names.
-  DIR* OpenDirectory(const std::string& prefix) {
+  // Opens the directory that |prefix| (ending in '/', or empty) names;
+  // negative with errno set on failure.
+  int OpenDirectory(const std::string& prefix) {
     size_t parent = 0;
     size_t name_at = 0;
-    int descriptor;
     if (!prefix.empty() && FindParent(prefix, &parent, &name_at)) {
       // The walk has left whatever lies below the parent.
       LeaveDirectories(parent + 1);
       std::string name(prefix, name_at, prefix.size() - name_at - 1);
-      descriptor = openat(dirfd(open_directories_[parent].listing),
-                          name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } else {
-      LeaveDirectories(0);
-      // The empty prefix is the current directory.
-      descriptor = open(prefix.empty() ? "." : prefix.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      return openat(open_directories_[parent].descriptor, name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (descriptor < 0) return nullptr;
-    DIR* listing = fdopendir(descriptor);
-    if (!listing) {
-      int error = errno;
-      close(descriptor);
-      errno = error;
-    }
-    return listing;
+    LeaveDirectories(0);
+    // The empty prefix is the current directory.
+    return open(prefix.empty() ? "." : prefix.c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
 
-  void KeepOpen(DIR* listing, const std::string& prefix) {
+  void KeepOpen(int descriptor, const std::string& prefix) {
     if (open_directories_.size() == kMaxOpenDirectories) {
-      closedir(open_directories_.front().listing);
+      close(open_directories_.front().descriptor);
       open_directories_.erase(open_directories_.begin());
     }
-    open_directories_.push_back({prefix, listing});
+    open_directories_.push_back({prefix, descriptor});
   }
 
   // The directory and the name to reach |path| by: the directory listed
@@ -388,7 +408,7 @@ class PosixPlatform : public Platform {
           path.compare(0, length, listed.prefix) == 0 &&
           path.find('/', length) == std::string::npos) {
         *name = path.c_str() + length;
-        return dirfd(listed.listing);
+        return listed.descriptor;
       }
     }
     *name = path.c_str();
@@ -420,8 +440,16 @@ class PosixPlatform : public Platform {
     return converted;
   }
 
+  struct SortKey {
+    uint64_t leading;  // the name's first eight bytes, zero-padded
+    size_t index;
+  };
+
   iconv_t to_ansi_;
   std::vector<OpenedDirectory> open_directories_;
+  std::vector<char> listing_buffer_ = std::vector<char>(32768);
+  std::vector<SortKey> sort_keys_;
+  std::vector<DirectoryRecord> sorted_;
 };
 
 }  // namespace
