@@ -81,12 +81,15 @@ def rotated(items, start):
 def time_warm(pair, others, rounds):
     """Each round runs the pair next to each other, first one way round and
     then the other, so that each member of a pair meets the same load; the
-    others follow, each round starting with the next of them. What the
-    previous round wrote (zip's copy of the whole tree above all) is written
-    out first, untimed, so that its write-back does not fall on the pair."""
+    others follow, each round starting with the next of them. What a round
+    wrote (zip's copy of the whole tree above all) is removed and the rest
+    written out before the next, untimed, so that its write-back does not
+    fall on the pair."""
     for contender in pair + others:  # warms the cache, untimed
         contender.run_once()
     for round_index in range(rounds):
+        for contender in pair + others:
+            contender.remove_output()
         os.sync()
         for contender in rotated(pair, round_index) + rotated(others,
                                                               round_index):
