@@ -98,4 +98,29 @@ TEST_F(CatalogTest, EntryLimitIsReportedOnceWithWhatItKeptOut) {
   EXPECT_NE(std::string::npos, errors[0].find(" 3 ")) << errors[0];
 }
 
+TEST_F(CatalogTest, StandardStreamsThatAreTheArchiveAreSetAside) {
+  using Stream = platform::Platform::StandardStream;
+  fake_.AddFile("data/s/a", 1);
+  fake_.AddFile("data/t/b", 1);
+  fake_.SetStandardStreamFile(Stream::kOutput, "out.zip");
+  EXPECT_EQ(kExitCatalogued, Run("data", "out.zip"));
+  EXPECT_EQ(Lines{}, fake_.stdout_lines());
+  EXPECT_EQ((Lines{"zipcatalog: standard output is the archive; directory "
+                   "lines are not written"}),
+            fake_.stderr_lines());
+  EXPECT_EQ(4u, EntryCount("out.zip"));
+}
+
+TEST_F(CatalogTest, MessagesAreNotWrittenIntoTheArchive) {
+  using Stream = platform::Platform::StandardStream;
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/unreadable", 1);
+  fake_.FailOpen("data/unreadable", platform::ErrorKind::kAccessDenied);
+  fake_.SetStandardStreamFile(Stream::kError, "out.zip");
+  EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
+  EXPECT_EQ(Lines{}, fake_.stderr_lines());
+  EXPECT_EQ((Lines{""}), fake_.stdout_lines());
+  EXPECT_EQ(1u, EntryCount("out.zip"));
+}
+
 }  // namespace

@@ -37,6 +37,28 @@ bool print_information(const std::string& option) {
   return false;
 }
 
+// A standard stream that is the archive itself, as when the archive is
+// named /dev/stdout, would write into it: it is set aside. Standard error
+// first, so that the word about standard output cannot go there.
+void set_aside_streams_onto_archive(const ArchiveWriter& writer) {
+  platform::Platform& os = platform::Current();
+  platform::FileIdentity archive;
+  if (!archive_identity(&writer, &archive)) return;
+  using Stream = platform::Platform::StandardStream;
+  for (Stream stream : {Stream::kError, Stream::kOutput}) {
+    platform::FileIdentity identity;
+    if (!os.IdentifyStandardStream(stream, &identity).ok() ||
+        !(identity == archive)) {
+      continue;
+    }
+    os.SetAside(stream);
+    if (stream == Stream::kOutput) {
+      report("standard output is the archive; directory lines are not "
+             "written");
+    }
+  }
+}
+
 }  // namespace
 
 int run_catalog(int argc, char** argv) {
@@ -63,6 +85,7 @@ int run_catalog(int argc, char** argv) {
     return kExitFailed;
   }
 
+  set_aside_streams_onto_archive(writer);
   WalkContext context;
   context.escape_output = os.OutputIsTerminal();
   walk_tree(&writer, "", "", source_dir, "*", true, 0, context);

@@ -79,6 +79,11 @@ int add_file_entry(ArchiveWriter* writer, char* entry_name,
 // Adds a directory entry; |entry_name| ends in '/'.
 int add_directory_entry(ArchiveWriter* writer, char* entry_name);
 
+// The identity of the open archive's file into |*identity|; 0 when it is
+// not known, |*identity| then unchanged.
+int archive_identity(const ArchiveWriter* writer,
+                     platform::FileIdentity* identity);
+
 // Writes the central directory and the end record.
 int finish_archive(ArchiveWriter* writer);
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "archive/archive_writer.h"
 #include "archive/le_coding.h"
@@ -102,7 +103,7 @@ int begin_archive(ArchiveWriter* writer, uint64_t reserved_size) {
   auto* state = static_cast<WriterState*>(
       writer->allocate(writer->alloc_opaque, 1, sizeof(WriterState)));
   if (!state) return fail(writer, WriterError::kOutOfMemory);
-  std::memset(state, 0, sizeof(*state));
+  new (state) WriterState{};
   state->central_dir.element_size = 1;
   state->central_dir_offsets.element_size = sizeof(uint32_t);
   state->entry_bytes.element_size = 1;
@@ -198,6 +199,15 @@ uint32_t alignment_gap(const ArchiveWriter* writer) {
   uint32_t remainder =
       static_cast<uint32_t>(writer->archive_size) & (alignment - 1);
   return (alignment - remainder) & (alignment - 1);
+}
+
+int archive_identity(const ArchiveWriter* writer,
+                     platform::FileIdentity* identity) {
+  if (!writer || !writer->state || !writer->state->archive_identified) {
+    return 0;
+  }
+  *identity = writer->state->archive_identity;
+  return 1;
 }
 
 int finish_archive(ArchiveWriter* writer) {

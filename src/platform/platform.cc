@@ -24,19 +24,26 @@ std::vector<std::string> Platform::Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+void Platform::SetAside(StandardStream stream) {
+  set_aside_[static_cast<int>(stream)] = true;
+}
+
 Result Platform::PrintLine(const std::string& line) {
+  if (IsSetAside(StandardStream::kOutput)) return Result::Ok();
   Result written = WriteLine(StandardStream::kOutput, line);
   if (!written.ok()) NoteOutputError(written);
   return output_error_;
 }
 
 void Platform::PrintError(const std::string& message) {
+  if (IsSetAside(StandardStream::kError)) return;
   // Directory lines already printed come first when both go to one place.
   FlushOutput();
   WriteLine(StandardStream::kError, message);
 }
 
 Result Platform::FlushOutput() {
+  if (IsSetAside(StandardStream::kOutput)) return Result::Ok();
   if (std::fflush(stdout) != 0) NoteOutputError(FromErrno(errno));
   return output_error_;
 }

@@ -147,6 +147,16 @@ class Platform {
   virtual char PathSeparator() const = 0;
   virtual bool IsPathTerminator(char c) const = 0;
 
+  enum class StandardStream { kOutput, kError };
+
+  // The identity of the file behind |stream|; on failure (a stream with no
+  // file behind it) |*identity| is unchanged.
+  virtual Result IdentifyStandardStream(StandardStream stream,
+                                        FileIdentity* identity) = 0;
+
+  // Writes nothing more to |stream|, which is the archive itself.
+  void SetAside(StandardStream stream);
+
   // Standard output (the visited-directory lines) and standard error,
   // through the C streams unless a test captures them. A failure to write
   // or flush standard output is returned by the call that meets it, which
@@ -163,7 +173,9 @@ class Platform {
   virtual std::string Describe(const Result& result) = 0;
 
  protected:
-  enum class StandardStream { kOutput, kError };
+  bool IsSetAside(StandardStream stream) const {
+    return set_aside_[static_cast<int>(stream)];
+  }
 
   // Writes |text| and a line break to |stream|; the base writes the bytes
   // through the C stream.
@@ -177,6 +189,7 @@ class Platform {
   void NoteOutputError(const Result& failure);
 
   Result output_error_;
+  bool set_aside_[2] = {false, false};
 };
 
 // Words for a kind of failure, where the system has none of its own.

@@ -182,6 +182,15 @@ class IntegrityTest(unittest.TestCase):
         self.assertTrue(os.path.samefile(
             self.archive, os.path.join(self.source, "sub", "hard.zip")))
 
+    def test_archive_written_to_standard_output_holds_no_listing(self):
+        entries = make_tree(self.source, 600)
+        archive = os.path.join(self.root, "piped.zip")
+        with open(archive, "wb") as piped:
+            result = self.run_tool(archive="/dev/stdout", stdout=piped)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertOneMessage(result, "standard output is the archive")
+        self.assertWhole(entries, archive)
+
     def test_fifo_with_a_waiting_writer_is_left_waiting(self):
         os.makedirs(self.source)
         fifo = os.path.join(self.source, "fifo")

@@ -212,7 +212,22 @@ void FakePlatform::FailOutputAfter(size_t lines, ErrorKind kind) {
   output_failure_ = kind;
 }
 
+void FakePlatform::SetStandardStreamFile(StandardStream stream,
+                                         const std::string& path) {
+  standard_stream_files_[static_cast<int>(stream)] = path;
+}
+
+Result FakePlatform::IdentifyStandardStream(StandardStream stream,
+                                            FileIdentity* identity) {
+  const std::string& path = standard_stream_files_[static_cast<int>(stream)];
+  Node* node = path.empty() ? nullptr : Resolve(path);
+  if (!node) return Result::Error(ErrorKind::kNotFound);
+  *identity = IdentityOfInode(node->inode);
+  return Result::Ok();
+}
+
 Result FakePlatform::PrintLine(const std::string& line) {
+  if (IsSetAside(StandardStream::kOutput)) return Result::Ok();
   if (stdout_.size() >= output_limit_) {
     output_error_ = Result::Error(output_failure_);
   } else {

@@ -44,6 +44,8 @@ class FakePlatform : public Platform {
 
   // Standard output takes |lines| lines, then fails with |kind|.
   void FailOutputAfter(size_t lines, ErrorKind kind);
+  // |stream| writes to the file at |path|.
+  void SetStandardStreamFile(StandardStream stream, const std::string& path);
   void SetOutputIsTerminal(bool terminal) { terminal_ = terminal; }
 
   void SetCurrentTime(int64_t time) { now_ = time; }
@@ -66,9 +68,11 @@ class FakePlatform : public Platform {
   std::string ToAnsiName(const std::string& native_name) override;
   char PathSeparator() const override { return '/'; }
   bool IsPathTerminator(char c) const override { return c == '/'; }
+  Result IdentifyStandardStream(StandardStream stream,
+                                FileIdentity* identity) override;
   Result PrintLine(const std::string& line) override;
   void PrintError(const std::string& message) override {
-    stderr_.push_back(message);
+    if (!IsSetAside(StandardStream::kError)) stderr_.push_back(message);
   }
   Result FlushOutput() override { return output_error_; }
   bool OutputIsTerminal() override { return terminal_; }
@@ -102,6 +106,7 @@ class FakePlatform : public Platform {
 
   std::map<std::string, Node> nodes_;
   std::map<std::string, std::string> ansi_names_;
+  std::string standard_stream_files_[2];
   std::map<std::string, ErrorKind> create_errors_;
   std::map<std::string, std::shared_ptr<OutputState>> outputs_;
   std::map<std::string, uint64_t> pending_limits_;

@@ -278,6 +278,16 @@ class PosixPlatform : public Platform {
 
   bool OutputIsTerminal() override { return isatty(STDOUT_FILENO) == 1; }
 
+  Result IdentifyStandardStream(StandardStream stream,
+                                FileIdentity* identity) override {
+    struct stat status;
+    int descriptor =
+        stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
+    if (fstat(descriptor, &status) != 0) return LastError();
+    *identity = IdentityOf(status);
+    return Result::Ok();
+  }
+
   std::string Describe(const Result& result) override {
     if (result.system_code != 0) return std::strerror(result.system_code);
     return DescribeKind(result.kind);

@@ -452,6 +452,17 @@ class Win32Platform : public Platform {
     return Console(StandardStream::kOutput) != nullptr;
   }
 
+  Result IdentifyStandardStream(StandardStream stream,
+                                FileIdentity* identity) override {
+    HANDLE handle = GetStdHandle(stream == StandardStream::kOutput
+                                     ? STD_OUTPUT_HANDLE
+                                     : STD_ERROR_HANDLE);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+      return Result::Error(ErrorKind::kNotFound);
+    }
+    return IdentifyHandle(handle, identity);
+  }
+
   std::string Describe(const Result& result) override {
     if ((result.system_code & kRuntimeErrorFlag) != 0) {
       return std::strerror(result.system_code & ~kRuntimeErrorFlag);
