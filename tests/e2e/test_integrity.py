@@ -13,6 +13,7 @@ import unittest
 import zipfile
 
 from archive_bytes import check_archive_bytes
+from small_disk import mount_tmpfs
 from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL, remove_tree
 
 PIPE_CAPACITY = 65536
@@ -113,13 +114,7 @@ class IntegrityTest(unittest.TestCase):
                                       "File too large")
 
         small = os.path.join(self.root, "small")
-        os.mkdir(small)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m",
-                                  "tmpfs", small], capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a small tmpfs: "
-                          + mounted.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", small])
+        mount_tmpfs(self, small)
         archive = os.path.join(small, "out.zip")
         result = self.run_tool(archive=archive)
         self.assertEqual(2, result.returncode, result.stderr)

@@ -9,6 +9,7 @@ import unittest
 import zipfile
 
 from archive_bytes import check_archive_bytes
+from small_disk import mount_tmpfs
 from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL, remove_tree
 
 
@@ -98,13 +99,7 @@ class NamesTest(unittest.TestCase):
     def test_time_too_large_for_local_time_is_the_latest_dos_time(self):
         # Ordinary file systems refuse such a time; tmpfs keeps it.
         disk = os.path.join(self.root, "tmpfs")
-        os.mkdir(disk)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m",
-                                  "tmpfs", disk], capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs: "
-                          + mounted.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", disk])
+        mount_tmpfs(self, disk)
         self.source = os.fsencode(disk)
         far = self.make(b"far")
         os.utime(far, (2 ** 60, 2 ** 60))

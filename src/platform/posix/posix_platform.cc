@@ -20,6 +20,7 @@
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
 #include "platform/stdio_output_file.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {
@@ -85,40 +86,15 @@ Result OpenExclusively(const char* path, int* descriptor) {
   return Result::Ok();
 }
 
+// Surrogates are no characters of UTF-8.
 bool IsValidUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    size_t follow;
-    uint32_t code_point;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      follow = 1;
-      code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      follow = 2;
-      code_point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      follow = 3;
-      code_point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + follow >= text.size()) return false;
-    for (size_t k = 1; k <= follow; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((follow == 2 && code_point < 0x800) ||
-        (follow == 3 && code_point < 0x10000) || code_point > 0x10FFFF ||
+  size_t at = 0;
+  uint32_t code_point;
+  while (at < text.size()) {
+    if (!DecodeUtf8(text, &at, &code_point) ||
         (code_point >= 0xD800 && code_point <= 0xDFFF)) {
       return false;
     }
-    i += follow + 1;
   }
   return true;
 }

@@ -16,6 +16,7 @@
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
 #include "platform/stdio_output_file.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {
@@ -112,30 +113,8 @@ std::string ToUtf8(const wchar_t* text, size_t length) {
 // The code point at |*at| in UTF-8 as AppendUtf8 writes it, moving |*at|
 // past it; a byte that starts no complete sequence reads as U+FFFD.
 uint32_t NextCodePoint(const std::string& text, size_t* at) {
-  auto lead = static_cast<unsigned char>(text[(*at)++]);
-  if (lead < 0x80) return lead;
-  size_t follow;
-  uint32_t c;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    follow = 1;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    follow = 2;
-    c = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    follow = 3;
-    c = lead & 0x07;
-  } else {
-    return 0xFFFD;
-  }
-  for (; follow > 0; --follow) {
-    if (*at == text.size() ||
-        (static_cast<unsigned char>(text[*at]) & 0xC0) != 0x80) {
-      return 0xFFFD;
-    }
-    c = (c << 6) | (static_cast<unsigned char>(text[(*at)++]) & 0x3F);
-  }
-  return c;
+  uint32_t code_point;
+  return DecodeUtf8(text, at, &code_point) ? code_point : 0xFFFD;
 }
 
 // Appends |text| from byte |begin| to byte |end| to |wide|.
