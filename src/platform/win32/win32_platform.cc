@@ -4,18 +4,17 @@
 // standard stream is a console. Names inside the program are UTF-8.
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
-#include "platform/stdio_output_file.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -73,7 +72,6 @@ Result RuntimeError(int error) {
   return Result::Error(KindOfErrno(error), error | kRuntimeErrorFlag);
 }
 
-Result LastRuntimeError() { return RuntimeError(errno); }
 
 // Windows names are UTF-16 that need not be valid: a lone surrogate becomes
 // a three-byte sequence of its own, so that every listed name converts back
@@ -232,17 +230,69 @@ Result ResolveTyped(const std::string& path, std::wstring* resolved) {
   return Result::Ok();
 }
 
-// 64-bit positions through the runtime's _ftelli64 and _fseeki64.
-struct RuntimeStream {
-  static int64_t Tell(FILE* file) { return _ftelli64(file); }
-  static bool Seek(FILE* file, int64_t position) {
-    return _fseeki64(file, position, SEEK_SET) == 0;
+// The archive's file through its handle, so that a failure carries the
+// system's own reason: the runtime's stdio under Wine calls a full disk
+// "Invalid argument". Nothing is held back here; the buffer in front of it
+// gathers the writes.
+class HandleOutputFile : public OutputFile {
+ public:
+  explicit HandleOutputFile(HANDLE handle) : handle_(handle) {}
+  ~HandleOutputFile() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
-  static Result Identify(FILE* file, FileIdentity* identity) {
-    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    return IdentifyHandle(handle, identity);
+
+  Result Identify(FileIdentity* identity) override {
+    return IdentifyHandle(handle_, identity);
   }
-  static Result LastError() { return LastRuntimeError(); }
+
+  Result Tell(uint64_t* position) override {
+    LARGE_INTEGER zero = {};
+    LARGE_INTEGER at;
+    if (!SetFilePointerEx(handle_, zero, &at, FILE_CURRENT)) {
+      return LastWin32Error();
+    }
+    *position = static_cast<uint64_t>(at.QuadPart);
+    return Result::Ok();
+  }
+
+  Result Seek(uint64_t position) override {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(position);
+    if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) {
+      return LastWin32Error();
+    }
+    return Result::Ok();
+  }
+
+  Result Write(const void* data, size_t length, size_t* written) override {
+    const auto* bytes = static_cast<const char*>(data);
+    *written = 0;
+    while (*written < length) {
+      DWORD piece = static_cast<DWORD>(
+          std::min<size_t>(length - *written, kMaxWritePiece));
+      DWORD done = 0;
+      if (!WriteFile(handle_, bytes + *written, piece, &done, nullptr)) {
+        return LastWin32Error();
+      }
+      if (done == 0) return Result::Error(ErrorKind::kNoSpace);
+      *written += done;
+    }
+    return Result::Ok();
+  }
+
+  Result Flush() override { return Result::Ok(); }
+
+  Result Close() override {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(handle)) return LastWin32Error();
+    return Result::Ok();
+  }
+
+ private:
+  static constexpr size_t kMaxWritePiece = 1u << 30;
+
+  HANDLE handle_;
 };
 
 // Opens |path| for writing, sharing it with readers only, so that a second
@@ -298,20 +348,9 @@ class Win32Platform : public Platform {
     HANDLE handle = INVALID_HANDLE_VALUE;
     Result opened = OpenExclusively(system_path, &handle);
     if (!opened.ok()) return opened;
-    int descriptor =
-        _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
-    if (descriptor < 0) {
-      Result failed = LastRuntimeError();
-      CloseHandle(handle);
-      return failed;
-    }
-    FILE* stream = _fdopen(descriptor, "wb");
-    if (!stream) {
-      Result failed = LastRuntimeError();
-      _close(descriptor);
-      return failed;
-    }
-    *file = BufferedStdioFile<RuntimeStream>(stream);
+    file->reset(new BufferedOutputFile(
+        std::unique_ptr<OutputFile>(new HandleOutputFile(handle)),
+        kArchiveBufferSize));
     return Result::Ok();
   }
 
