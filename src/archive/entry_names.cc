@@ -25,49 +25,26 @@ const unsigned char ansi_to_oem_table[256] = {
     0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF,  // Fx
 };
 
-namespace {
-
-constexpr uint64_t kEveryByte = 0x0101010101010101u;
-constexpr uint64_t kHighBits = 0x8080808080808080u;
-
-// Whether any of the eight bytes of |word| is |byte|.
-bool has_byte(uint64_t word, unsigned char byte) {
-  uint64_t differences = word ^ (kEveryByte * byte);
-  return ((differences - kEveryByte) & ~differences & kHighBits) != 0;
-}
-
-// Eight bytes that the conversion leaves as they are: ASCII, and neither
-// '\\' nor ':'.
-bool is_plain(const char* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof(word));
-  return (word & kHighBits) == 0 && !has_byte(word, '\\') &&
-         !has_byte(word, ':');
-}
-
-}  // namespace
-
 int prepare_entry_name(char* name) {
   return prepare_entry_name(name, std::strlen(name));
 }
 
 int prepare_entry_name(char* name, size_t length) {
   if (name[0] == '/') return 0;
+  // Most names are ASCII with neither '\\' nor ':', and stay as they are:
+  // one pass over them, which the compiler vectorizes, tells.
+  unsigned char found = 0;
+  for (size_t at = 0; at < length; ++at) {
+    auto byte = static_cast<unsigned char>(name[at]);
+    found |= (byte & 0x80) | (byte == '\\') | (byte == ':');
+  }
+  if (found == 0) return 1;
   // '\\' and ':' are tested before conversion, so a ':' that 0x85 becomes is
-  // allowed. Most names are plain ASCII, passed over eight bytes at a time;
-  // the last eight may overlap bytes already passed.
-  for (size_t at = 0; at < length;) {
-    bool whole_word = length - at >= 8;
-    size_t end = whole_word ? at + 8 : length;
-    if (length >= 8 && is_plain(whole_word ? name + at : name + length - 8)) {
-      at = end;
-      continue;
-    }
-    for (; at < end; ++at) {
-      auto byte = static_cast<unsigned char>(name[at]);
-      if (byte == '\\' || byte == ':') return 0;
-      name[at] = static_cast<char>(ansi_to_oem_table[byte]);
-    }
+  // allowed.
+  for (size_t at = 0; at < length; ++at) {
+    auto byte = static_cast<unsigned char>(name[at]);
+    if (byte == '\\' || byte == ':') return 0;
+    name[at] = static_cast<char>(ansi_to_oem_table[byte]);
   }
   return 1;
 }
