@@ -36,8 +36,8 @@ TEST(EntryNames, RejectsLeadingSlashBackslashAndColon) {
       {"\xC0\xE0\xA8\xB8", 1, "\x80\xA0\xF0\xF1"},
       // The colon 0x85 becomes is not in the name that was checked.
       {"a\x85" "b", 1, "a:b"},
-      // Longer names go eight bytes at a time: a byte to check or convert
-      // is found wherever it lies.
+      // In a long name, a byte to check or convert is found wherever it
+      // lies.
       {"0123456789abcdef/ghijklmnopqrstu", 1, "0123456789abcdef/ghijklmnopqrstu"},
       {"01234567\\9abcdefgh", 0, nullptr},
       {"0123456789abcde:", 0, nullptr},

@@ -93,12 +93,9 @@ int run_catalog(int argc, char** argv) {
   int status = context.skipped > 0 ? kExitSkipped : kExitCatalogued;
   if (context.archive_write_failed) {
     // Nothing written after the failure can be trusted, so the archive is
-    // not finished; closing it attempts no further write.
-    std::string reason = describe_writer_error(WriterError::kWriteFailed);
-    if (!context.archive_write_error.ok()) {
-      reason += ": " + os.Describe(context.archive_write_error);
-    }
-    report(archive_path + ": " + reason);
+    // not finished; closing it attempts no further write. The writer has
+    // done nothing since, so it still holds why.
+    report_writer_failure(archive_path, writer);
     close_archive(&writer);
     return kExitFailed;
   }

@@ -22,7 +22,6 @@ void note_refused(ArchiveWriter* writer, const std::string& source_path,
     case WriterError::kWriteFailed:
       // The archive's fault, not the source's: reported once, by the caller.
       context.archive_write_failed = true;
-      context.archive_write_error = writer->last_system_error;
       return;
     case WriterError::kSourceIsArchive:
       if (!context.archive_excluded) {

@@ -47,9 +47,8 @@ struct WalkContext {
   bool archive_excluded = false;
 
   // The first failed write to the archive ends the walk: nothing written
-  // after it can be trusted.
+  // after it can be trusted, so the writer is left as that failure left it.
   bool archive_write_failed = false;
-  platform::Result archive_write_error;
 
   // Directory lines stop at the first failure of standard output.
   bool output_failed = false;
