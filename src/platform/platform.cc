@@ -65,6 +65,17 @@ void Platform::NoteOutputError(const Result& failure) {
   if (output_error_.ok()) output_error_ = failure;
 }
 
+LocalTime LocalTimeOf(const std::tm& broken_down) {
+  LocalTime local;
+  local.year = broken_down.tm_year;
+  local.month = broken_down.tm_mon;
+  local.day = broken_down.tm_mday;
+  local.hour = broken_down.tm_hour;
+  local.minute = broken_down.tm_min;
+  local.second = broken_down.tm_sec;
+  return local;
+}
+
 const char* DescribeKind(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kOk: return "success";

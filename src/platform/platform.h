@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +192,9 @@ class Platform {
   Result output_error_;
   bool set_aside_[2] = {false, false};
 };
+
+// The fields of the C runtime's broken-down time.
+LocalTime LocalTimeOf(const std::tm& broken_down);
 
 // Words for a kind of failure, where the system has none of its own.
 const char* DescribeKind(ErrorKind kind);

@@ -228,12 +228,7 @@ class PosixPlatform : public Platform {
     if (static_cast<int64_t>(seconds) != time) return false;
     struct tm broken_down;
     if (!localtime_r(&seconds, &broken_down)) return false;
-    local->year = broken_down.tm_year;
-    local->month = broken_down.tm_mon;
-    local->day = broken_down.tm_mday;
-    local->hour = broken_down.tm_hour;
-    local->minute = broken_down.tm_min;
-    local->second = broken_down.tm_sec;
+    *local = LocalTimeOf(broken_down);
     return true;
   }
 

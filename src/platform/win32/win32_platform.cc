@@ -438,12 +438,7 @@ class Win32Platform : public Platform {
     __time64_t seconds = time;
     struct tm broken_down;
     if (_localtime64_s(&broken_down, &seconds) != 0) return false;
-    local->year = broken_down.tm_year;
-    local->month = broken_down.tm_mon;
-    local->day = broken_down.tm_mday;
-    local->hour = broken_down.tm_hour;
-    local->minute = broken_down.tm_min;
-    local->second = broken_down.tm_sec;
+    *local = LocalTimeOf(broken_down);
     return true;
   }
 
