@@ -177,6 +177,22 @@ class IntegrityTest(unittest.TestCase):
         self.assertTrue(os.path.samefile(
             self.archive, os.path.join(self.source, "sub", "hard.zip")))
 
+    def test_deep_tree_under_a_low_descriptor_limit(self):
+        # The walk keeps directories open; it must leave room for the rest.
+        path = self.source
+        for depth in range(80):
+            path = os.path.join(path, f"d{depth}")
+            os.makedirs(path)
+            with open(os.path.join(path, "f"), "wb"):
+                pass
+
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+        result = self.run_tool(preexec_fn=limit_descriptors)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertWhole(160)
+
     def test_archive_written_to_standard_output_holds_no_listing(self):
         entries = make_tree(self.source, 600)
         archive = os.path.join(self.root, "piped.zip")

@@ -6,6 +6,7 @@
 #include <fnmatch.h>
 #include <iconv.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,12 +320,28 @@ class PosixPlatform : public Platform {
   // under the prefix it was listed by, so that the kernel never walks a
   // whole path again: a subdirectory is opened relative to its parent, and
   // the files just listed relative to their directory. A very deep descent
-  // keeps only its deepest directories open.
+  // keeps only its deepest directories open, as many as the process's limit
+  // on descriptors leaves room for beside the ones a run needs.
   struct OpenedDirectory {
     std::string prefix;  // ends in '/', or is empty for "."
     int descriptor;
   };
   static constexpr size_t kMaxOpenDirectories = 64;
+  // The standard streams, the archive and the file being examined, with
+  // room to spare.
+  static constexpr rlim_t kDescriptorsKept = 8;
+
+  static size_t OpenDirectoriesAllowed() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= kMaxOpenDirectories + kDescriptorsKept) {
+      return kMaxOpenDirectories;
+    }
+    return limit.rlim_cur > kDescriptorsKept + 1
+               ? static_cast<size_t>(limit.rlim_cur - kDescriptorsKept)
+               : 1;
+  }
 
   // |index| of the open directory whose entry |path| names directly, by
   // the name after |*name_at|; false if none.
@@ -371,7 +388,7 @@ class PosixPlatform : public Platform {
   }
 
   void KeepOpen(int descriptor, const std::string& prefix) {
-    if (open_directories_.size() == kMaxOpenDirectories) {
+    if (open_directories_.size() >= max_open_directories_) {
       close(open_directories_.front().descriptor);
       open_directories_.erase(open_directories_.begin());
     }
@@ -427,6 +444,7 @@ class PosixPlatform : public Platform {
   };
 
   iconv_t to_ansi_;
+  size_t max_open_directories_ = OpenDirectoriesAllowed();
   std::vector<OpenedDirectory> open_directories_;
   std::vector<char> listing_buffer_ = std::vector<char>(32768);
   std::vector<SortKey> sort_keys_;
