@@ -266,38 +266,45 @@ TEST_F(TreeWalkTest, SpecialFilesAreReportedWithoutBeingOpened) {
 TEST_F(TreeWalkTest, EachNameIsConvertedOnItsOwnAndLinesKeepTheDiskNames) {
   // A legacy name below a UTF-8 one and the other way round: each
   // component is spelt in Windows-1251 by itself.
-  fake_.SetAnsiName("utf8-dir", "\xC4");
-  fake_.SetAnsiName("legacy-file", "\xCE");
-  fake_.SetAnsiName("legacy-dir", "\xC0");
-  fake_.SetAnsiName("utf8-file", "\xD4");
-  fake_.AddFile("data/utf8-dir/legacy-file", 1);
-  fake_.AddFile("data/legacy-dir/utf8-file", 1);
+  const std::string utf8_directory = "\xD0\x94";  // Д
+  const std::string legacy_file = "\xCE";         // О
+  const std::string legacy_directory = "\xC0";    // А
+  const std::string utf8_file = "\xD0\xA4";       // Ф
+  fake_.SetAnsiName(utf8_directory, "\xC4");
+  fake_.SetAnsiName(utf8_file, "\xD4");
+  fake_.AddFile("data/" + utf8_directory + "/" + legacy_file, 1);
+  fake_.AddFile("data/" + legacy_directory + "/" + utf8_file, 1);
   EXPECT_TRUE(Walk("data"));
   // Stored in CP866.
   EXPECT_EQ((Lines{"\x84/", "\x84/\x8E", "\x80/", "\x80/\x94"}),
             EntryNames());
-  EXPECT_EQ((Lines{"", "utf8-dir/", "legacy-dir/"}), fake_.stdout_lines());
+  EXPECT_EQ((Lines{"", utf8_directory + "/", legacy_directory + "/"}),
+            fake_.stdout_lines());
 }
 
 TEST_F(TreeWalkTest, SiblingsStoredUnderOneNameAreKeptAndReported) {
   // Two characters Windows-1251 lacks, and a file and a directory that the
   // table stores alike ('\x84' becomes '"').
-  fake_.SetAnsiName("a-smile", "a?");
-  fake_.SetAnsiName("a-grin", "a?");
-  fake_.SetAnsiName("quote", "x\x84");
-  fake_.AddFile("data/a-smile", 1);
-  fake_.AddFile("data/a-grin", 2);
+  const std::string smile = "a\xF0\x9F\x98\x80";  // a😀
+  const std::string grin = "a\xF0\x9F\x98\x81";   // a😁
+  const std::string quote = "x\xE2\x80\x9E";       // x„
+  fake_.SetAnsiName(smile, "a?");
+  fake_.SetAnsiName(grin, "a?");
+  fake_.SetAnsiName(quote, "x\x84");
+  fake_.AddFile("data/" + smile, 1);
+  fake_.AddFile("data/" + grin, 2);
   fake_.AddFile("data/x\"", 3);
-  fake_.AddFile("data/quote/inner", 4);
+  fake_.AddFile("data/" + quote + "/inner", 4);
   // Cousins may share a name: only siblings collide.
-  fake_.AddFile("data/s/a-smile", 5);
+  fake_.AddFile("data/s/" + smile, 5);
   EXPECT_TRUE(Walk("data"));
   EXPECT_EQ((Lines{"a?", "a?", "x\"", "x\"/", "x\"/inner", "s/", "s/a?"}),
             EntryNames());
-  ExpectReported({{"data/a-grin", ErrorKind::kOk},
-                  {"data/quote", ErrorKind::kOk}});
+  ExpectReported({{"data/" + grin, ErrorKind::kOk},
+                  {"data/" + quote, ErrorKind::kOk}});
+  ASSERT_EQ(2u, fake_.stderr_lines().size());
   EXPECT_NE(std::string::npos,
-            fake_.stderr_lines()[0].find("same name as data/a-smile"));
+            fake_.stderr_lines()[0].find("same name as data/" + smile));
   EXPECT_NE(std::string::npos,
             fake_.stderr_lines()[1].find("same name as data/x\""));
   // Nothing was left out.

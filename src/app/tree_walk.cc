@@ -40,12 +40,22 @@ void note_refused(ArchiveWriter* writer, const std::string& source_path,
 // from |on_disk|.
 void note_added_name(const std::string& stored_entry, size_t prefix_length,
                      const std::string& on_disk, AddedNames& added) {
+  if (!added.tracked) return;
   size_t end = stored_entry.size();
   if (end > prefix_length && stored_entry[end - 1] == '/') --end;
   if (added.count == added.names.size()) added.names.emplace_back();
   AddedNames::Name& name = added.names[added.count++];
   name.stored.assign(stored_entry, prefix_length, end - prefix_length);
   name.on_disk = &on_disk;
+}
+
+bool has_non_ascii_name(const std::vector<platform::DirectoryRecord>& records) {
+  for (const platform::DirectoryRecord& record : records) {
+    for (char c : record.name) {
+      if ((c & 0x80) != 0) return true;
+    }
+  }
+  return false;
 }
 
 // Reports each entry of |source_dir| whose stored name an earlier sibling
@@ -187,6 +197,7 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
 
   print_directory_line(entry_prefix, context);
 
+  work.added.tracked = has_non_ascii_name(work.records);
   if (listed.ok()) {
     add_files(writer, archive_prefix, source_dir, work.records, work.added,
               context);
@@ -208,6 +219,7 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
   if (pattern != "*") {
     os.ListDirectory(source_dir + "*", &work.subdirectories, &identity);
     subdirectories = &work.subdirectories;
+    work.added.tracked |= has_non_ascii_name(work.subdirectories);
   }
 
   std::string entry_name;

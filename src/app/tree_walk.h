@@ -20,6 +20,9 @@ struct AddedNames {
   };
   std::vector<Name> names;
   size_t count = 0;
+  // Whether the directory's names can collide at all: names that are ASCII
+  // throughout are stored as they are, and names on disk differ.
+  bool tracked = false;
 };
 
 // What the walk of one directory works with: its listing, the listing of

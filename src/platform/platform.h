@@ -141,6 +141,7 @@ class Platform {
 
   // Turns a name as the file system spells it into the Windows ANSI
   // Cyrillic code page (Windows-1251) that archive names are converted from.
+  // A name that is ASCII throughout comes back as it is.
   virtual std::string ToAnsiName(const std::string& native_name) = 0;
 
   // The separator appended to a directory path, and whether a character

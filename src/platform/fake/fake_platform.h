@@ -63,7 +63,7 @@ class FakePlatform : public Platform {
   // UTC; negative times are refused, as the Windows runtime does.
   bool ToLocalTime(int64_t time, LocalTime* local) override;
   // Names are taken to be in the ANSI code page already, unless a test
-  // gave one its own spelling there.
+  // gave one that is not ASCII its own spelling there.
   void SetAnsiName(const std::string& native_name, const std::string& ansi);
   std::string ToAnsiName(const std::string& native_name) override;
   char PathSeparator() const override { return '/'; }
