@@ -1,5 +1,5 @@
-// The platform on POSIX systems, as Linux provides them: stdio for the
-// archive, getdents64 for listings, UTF-8 names converted to Windows-1251
+// The platform on POSIX systems, as Linux provides them: a descriptor for
+// the archive, getdents64 for listings, UTF-8 names converted to Windows-1251
 // with iconv.
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
-#include "platform/stdio_output_file.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -47,19 +47,62 @@ FileType TypeOf(mode_t mode) {
   return FileType::kSpecial;
 }
 
-// 64-bit positions through ftello and fseeko.
-struct PosixStream {
-  static int64_t Tell(FILE* file) { return ftello(file); }
-  static bool Seek(FILE* file, int64_t position) {
-    return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
+// The archive's file through its descriptor. Nothing is held back here;
+// the buffer in front of it gathers the writes.
+class DescriptorOutputFile : public OutputFile {
+ public:
+  explicit DescriptorOutputFile(int descriptor) : descriptor_(descriptor) {}
+  ~DescriptorOutputFile() override {
+    if (descriptor_ >= 0) close(descriptor_);
   }
-  static Result Identify(FILE* file, FileIdentity* identity) {
+
+  Result Identify(FileIdentity* identity) override {
     struct stat status;
-    if (fstat(fileno(file), &status) != 0) return LastError();
+    if (fstat(descriptor_, &status) != 0) return LastError();
     *identity = IdentityOf(status);
     return Result::Ok();
   }
-  static Result LastError() { return ErrnoResult(errno); }
+
+  Result Tell(uint64_t* position) override {
+    off_t at = lseek(descriptor_, 0, SEEK_CUR);
+    if (at < 0) return LastError();
+    *position = static_cast<uint64_t>(at);
+    return Result::Ok();
+  }
+
+  Result Seek(uint64_t position) override {
+    if (lseek(descriptor_, static_cast<off_t>(position), SEEK_SET) < 0) {
+      return LastError();
+    }
+    return Result::Ok();
+  }
+
+  Result Write(const void* data, size_t length, size_t* written) override {
+    const auto* bytes = static_cast<const char*>(data);
+    *written = 0;
+    while (*written < length) {
+      ssize_t done = write(descriptor_, bytes + *written, length - *written);
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return LastError();
+      }
+      if (done == 0) return Result::Error(ErrorKind::kNoSpace);
+      *written += static_cast<size_t>(done);
+    }
+    return Result::Ok();
+  }
+
+  Result Flush() override { return Result::Ok(); }
+
+  Result Close() override {
+    int descriptor = descriptor_;
+    descriptor_ = -1;
+    if (close(descriptor) != 0) return LastError();
+    return Result::Ok();
+  }
+
+ private:
+  int descriptor_;
 };
 
 // Opens |path| for writing without truncating it, takes it for this process
@@ -132,13 +175,9 @@ class PosixPlatform : public Platform {
     int descriptor = -1;
     Result opened = OpenExclusively(path.c_str(), &descriptor);
     if (!opened.ok()) return opened;
-    FILE* stream = fdopen(descriptor, "wb");
-    if (!stream) {
-      Result failed = LastError();
-      close(descriptor);
-      return failed;
-    }
-    *file = BufferedStdioFile<PosixStream>(stream);
+    file->reset(new BufferedOutputFile(
+        std::unique_ptr<OutputFile>(new DescriptorOutputFile(descriptor)),
+        kArchiveBufferSize));
     return Result::Ok();
   }
 
