@@ -187,38 +187,6 @@ TEST_F(AddEntriesTest, After65535EntriesEveryAddFails) {
   EXPECT_EQ(0xFFFFu, ReadCatalog(archive.Finish()).size());
 }
 
-TEST_F(AddEntriesTest, SourceThatCannotBeOpenedGetsNoEntry) {
-  fake_.AddFile("src/locked", 5);
-  fake_.FailOpen("src/locked", ErrorKind::kAccessDenied);
-  fake_.AddDirectory("src/dir");
-  const struct {
-    const char* path;
-    WriterError error;
-    ErrorKind system_error;
-  } cases[] = {
-      {"src/missing", WriterError::kSourceOpenFailed, ErrorKind::kNotFound},
-      {"src/locked", WriterError::kSourceOpenFailed, ErrorKind::kAccessDenied},
-      {"src/dir", WriterError::kSourceOpenFailed, ErrorKind::kNotRegularFile},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    MemoryArchive archive;
-    ASSERT_EQ(1, AddFile(&archive.writer, "before", kSourceFile));
-    const Progress before = ProgressOf(archive);
-    const int writes = archive.sink.writes;
-
-    EXPECT_EQ(0, AddFile(&archive.writer, "skipped", c.path));
-    EXPECT_EQ(c.error, archive.writer.last_error);
-    EXPECT_EQ(c.system_error, archive.writer.last_system_error.kind);
-    ExpectUnchanged(before, archive);
-    EXPECT_EQ(writes, archive.sink.writes);
-
-    ASSERT_EQ(1, AddFile(&archive.writer, "after", kSourceFile));
-    const std::vector<std::string> names = {"before", "after"};
-    EXPECT_EQ(names, NamesIn(archive.Finish()));
-  }
-}
-
 // In a fresh archive holding one entry, refuses the n-th allocation or
 // write of adding another, for n = 1, 2, ... until the add goes through.
 // Each refused add must leave the archive as it was, with every block it

@@ -105,10 +105,12 @@ struct MemoryArchive {
 };
 
 // The entry operations convert the name in place, so each call gets a
-// copy.
+// copy. The file is examined as the walk examines it.
 inline int AddFile(ArchiveWriter* writer, std::string name,
                    const std::string& source_path) {
-  return add_file_entry(writer, &name[0], source_path);
+  platform::FileStatus status;
+  if (!platform::Current().ExamineFile(source_path, &status).ok()) return 0;
+  return add_file_entry(writer, &name[0], status);
 }
 
 inline int AddDirectory(ArchiveWriter* writer, std::string name) {

@@ -114,8 +114,15 @@ void add_files(ArchiveWriter* writer, const std::string& archive_prefix,
       context.skipped += 1;
       continue;
     }
+    platform::FileStatus status;
+    platform::Result examined = os.ExamineFile(source_path, &status);
+    if (!examined.ok()) {
+      report(source_path + ": cannot open: " + os.Describe(examined));
+      context.skipped += 1;
+      continue;
+    }
     entry_name.assign(archive_prefix).append(os.ToAnsiName(record.name));
-    if (!add_file_entry(writer, &entry_name[0], source_path)) {
+    if (!add_file_entry(writer, &entry_name[0], status)) {
       note_refused(writer, source_path, context);
       continue;
     }

@@ -141,7 +141,7 @@ int payload_sink_put(const void* data, int length, void* sink_pointer) {
 }
 
 int add_file_entry(ArchiveWriter* writer, char* entry_name,
-                   const std::string& source_path) {
+                   const platform::FileStatus& status) {
   if (!check_writing(writer, entry_name)) return 0;
   size_t name_length = std::strlen(entry_name);
   if (!prepare_entry_name(entry_name, name_length)) {
@@ -153,12 +153,6 @@ int add_file_entry(ArchiveWriter* writer, char* entry_name,
   uint32_t gap = alignment_gap(writer);
   if (!check_room_for_entry(writer, name_length, gap)) return 0;
 
-  platform::FileStatus status;
-  platform::Result examined =
-      platform::Current().ExamineFile(source_path, &status);
-  if (!examined.ok()) {
-    return fail(writer, WriterError::kSourceOpenFailed, examined);
-  }
   // Its own entry would record a half-written size.
   if (writer->state->archive_identified &&
       status.identity == writer->state->archive_identity) {

@@ -24,7 +24,6 @@ enum class WriterError {
   kTooManyEntries,     // the 65535-entry limit is reached
   kArchiveTooLarge,    // a 32-bit offset or size would overflow
   kOutOfMemory,
-  kSourceOpenFailed,   // the source could not be opened and examined
   kSourceIsArchive,    // the source is the archive being written
   kCreateFailed,       // the archive could not be created
   kArchiveInUse,       // another process is writing the archive
@@ -70,11 +69,11 @@ int begin_archive(ArchiveWriter* writer, uint64_t reserved_size);
 // archive.
 int open_archive_file(ArchiveWriter* writer, const char* path);
 
-// Catalogues the file at |source_path| as |entry_name| (converted in place
-// to CP866). No file data is read. The archive itself, under whatever path
-// it is reached, is refused with kSourceIsArchive.
+// Catalogues a file as |entry_name| (converted in place to CP866), from
+// what examining it found. No file data is read. The archive itself, under
+// whatever path it was reached, is refused with kSourceIsArchive.
 int add_file_entry(ArchiveWriter* writer, char* entry_name,
-                   const std::string& source_path);
+                   const platform::FileStatus& status);
 
 // Adds a directory entry; |entry_name| ends in '/'.
 int add_directory_entry(ArchiveWriter* writer, char* entry_name);

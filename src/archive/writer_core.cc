@@ -298,7 +298,6 @@ const char* describe_writer_error(WriterError error) {
     case WriterError::kTooManyEntries: return "archive holds 65535 entries";
     case WriterError::kArchiveTooLarge: return "archive would exceed 4 GiB";
     case WriterError::kOutOfMemory: return "out of memory";
-    case WriterError::kSourceOpenFailed: return "cannot open";
     case WriterError::kSourceIsArchive:
       return "is the archive being written; not catalogued";
     case WriterError::kCreateFailed: return "cannot create";
