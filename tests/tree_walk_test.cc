@@ -26,7 +26,15 @@ class TreeWalkTest : public testing::Test {
   }
 
   bool Walk(const std::string& source, const std::string& pattern = "*") {
-    return walk_tree(&writer_, "", "", source, pattern, true, 0, context_);
+    return WalkWith(context_, source, pattern);
+  }
+
+  // Every directory the walk opened is closed again when it ends.
+  bool WalkWith(WalkContext& context, const std::string& source,
+                const std::string& pattern = "*") {
+    bool walked = walk_tree(&writer_, source, pattern, context);
+    EXPECT_EQ(0u, fake_.OpenDirectoryCount());
+    return walked;
   }
 
   // Finishes the archive and reads back what it lists.
@@ -60,7 +68,8 @@ class TreeWalkTest : public testing::Test {
   platform::FakePlatform fake_;
   platform::ScopedPlatform use_{&fake_};
   ArchiveWriter writer_{};
-  WalkContext context_;
+  Console console_{fake_};
+  WalkContext context_{console_};
 };
 
 TEST_F(TreeWalkTest, FilesFirstThenEachSubdirectoryWithItsContents) {
@@ -314,8 +323,10 @@ TEST_F(TreeWalkTest, SiblingsStoredUnderOneNameAreKeptAndReported) {
 TEST_F(TreeWalkTest, ControlCharactersAreEscapedInMessagesAndOnTerminals) {
   fake_.AddSpecial("data/a\nzipcatalog: b");
   fake_.AddDirectory("data/\x1b[2J");
-  context_.escape_output = true;
-  EXPECT_TRUE(Walk("data"));
+  fake_.SetOutputIsTerminal(true);
+  Console terminal(fake_);
+  WalkContext context(terminal);
+  EXPECT_TRUE(WalkWith(context, "data"));
   ExpectReported({{"data/a\\nzipcatalog: b", ErrorKind::kNotRegularFile}});
   EXPECT_EQ((Lines{"", "\\x1b[2J/"}), fake_.stdout_lines());
   // The archive keeps the name's own bytes.
@@ -332,7 +343,7 @@ TEST_F(TreeWalkTest, DirectoryLinesStopAtTheFirstOutputFailure) {
   ASSERT_EQ(1u, fake_.stderr_lines().size());
   EXPECT_EQ("zipcatalog: standard output: no space left",
             fake_.stderr_lines()[0]);
-  EXPECT_TRUE(context_.output_failed);
+  EXPECT_TRUE(console_.output_failed());
 }
 
 TEST_F(TreeWalkTest, TheArchiveIsLeftOutUnderEveryPathThatReachesIt) {

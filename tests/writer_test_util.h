@@ -108,8 +108,21 @@ struct MemoryArchive {
 // copy. The file is examined as the walk examines it.
 inline int AddFile(ArchiveWriter* writer, std::string name,
                    const std::string& source_path) {
+  platform::Platform& os = platform::Current();
+  size_t slash = source_path.rfind('/');
+  std::string directory =
+      slash == std::string::npos ? "" : source_path.substr(0, slash + 1);
+  platform::DirectoryToken token;
+  platform::FileIdentity identity;
+  if (!os.OpenDirectory(platform::kTypedPath, directory, &token, &identity)
+           .ok()) {
+    return 0;
+  }
   platform::FileStatus status;
-  if (!platform::Current().ExamineFile(source_path, &status).ok()) return 0;
+  platform::Result examined =
+      os.ExamineFile(token, source_path.substr(slash + 1), &status);
+  os.CloseDirectory(token);
+  if (!examined.ok()) return 0;
   return add_file_entry(writer, &name[0], status);
 }
 

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "app/display_text.h"
+#include "platform/text.h"
 
 namespace {
 
-// Where '\' separates paths it is no part of a name, and needs no escape.
-bool backslash_is_text() {
-  return !platform::Current().IsPathTerminator('\\');
-}
+using platform::DirectoryRecord;
+using platform::FileType;
 
 // Accounts for an entry the writer refused.
 void note_refused(ArchiveWriter* writer, const std::string& source_path,
@@ -25,44 +23,44 @@ void note_refused(ArchiveWriter* writer, const std::string& source_path,
       return;
     case WriterError::kSourceIsArchive:
       if (!context.archive_excluded) {
-        report_writer_failure(source_path, *writer);
+        context.console.ReportWriterFailure(source_path, *writer);
         context.archive_excluded = true;
       }
       return;
     default:
       context.skipped += 1;
-      report_writer_failure(source_path, *writer);
+      context.console.ReportWriterFailure(source_path, *writer);
   }
 }
 
 // Remembers the entry just added as |stored_entry| (its last
 // |stored_entry.size() - prefix_length| bytes name it in its directory),
-// from |on_disk|.
+// from the listing's record |record|.
 void note_added_name(const std::string& stored_entry, size_t prefix_length,
-                     const std::string& on_disk, AddedNames& added) {
+                     size_t record, AddedNames& added) {
   if (!added.tracked) return;
   size_t end = stored_entry.size();
   if (end > prefix_length && stored_entry[end - 1] == '/') --end;
   if (added.count == added.names.size()) added.names.emplace_back();
   AddedNames::Name& name = added.names[added.count++];
   name.stored.assign(stored_entry, prefix_length, end - prefix_length);
-  name.on_disk = &on_disk;
+  name.record = record;
 }
 
-bool has_non_ascii_name(const std::vector<platform::DirectoryRecord>& records) {
-  for (const platform::DirectoryRecord& record : records) {
-    for (char c : record.name) {
-      if ((c & 0x80) != 0) return true;
-    }
+bool has_non_ascii_name(const std::vector<DirectoryRecord>& records,
+                        size_t from) {
+  for (size_t i = from; i < records.size(); ++i) {
+    if (!platform::IsAscii(records[i].name)) return true;
   }
   return false;
 }
 
-// Reports each entry of |source_dir| whose stored name an earlier sibling
-// already took. Both entries stay, each with its own size and time; names
-// below them cannot collide unless their directories do.
-void report_collisions(const std::string& source_dir, AddedNames& added,
-                       std::vector<size_t>& order) {
+// Reports each entry of |frame|'s directory whose stored name an earlier
+// sibling already took. Both entries stay, each with its own size and time;
+// names below them cannot collide unless their directories do.
+void report_collisions(DirectoryFrame& frame, WalkContext& context) {
+  AddedNames& added = frame.added;
+  std::vector<size_t>& order = context.name_order;
   order.resize(added.count);
   for (size_t i = 0; i < added.count; ++i) order[i] = i;
   const std::vector<AddedNames::Name>& names = added.names;
@@ -70,183 +68,206 @@ void report_collisions(const std::string& source_dir, AddedNames& added,
     int compared = names[a].stored.compare(names[b].stored);
     return compared != 0 ? compared < 0 : a < b;
   });
+  const std::string source_dir(context.source_path, 0, frame.source_length);
   size_t first = 0;
   for (size_t i = 1; i < order.size(); ++i) {
     if (names[order[i]].stored != names[order[first]].stored) {
       first = i;
       continue;
     }
-    report(source_dir + *names[order[i]].on_disk +
-           ": stored under the same name as " + source_dir +
-           *names[order[first]].on_disk);
+    context.console.Report(
+        source_dir + frame.records[names[order[i]].record].name +
+        ": stored under the same name as " + source_dir +
+        frame.records[names[order[first]].record].name);
   }
   added.count = 0;
 }
 
-void print_directory_line(const std::string& entry_prefix,
-                          WalkContext& context) {
-  if (context.output_failed) return;
-  platform::Result printed = platform::Current().PrintLine(
-      context.escape_output
-          ? escape_for_display(entry_prefix, backslash_is_text())
-          : entry_prefix);
-  if (!printed.ok()) report_output_failure(printed, context);
-}
-
-void add_files(ArchiveWriter* writer, const std::string& archive_prefix,
-               const std::string& source_dir,
-               const std::vector<platform::DirectoryRecord>& records,
-               AddedNames& added, WalkContext& context) {
+void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
+               WalkContext& context) {
   platform::Platform& os = platform::Current();
-  std::string source_path = source_dir;
+  std::string& source_path = context.source_path;
   std::string entry_name;
-  for (const platform::DirectoryRecord& record : records) {
+  for (size_t i = 0; i < frame.files_end; ++i) {
     if (context.archive_write_failed) return;
-    if (record.type == platform::FileType::kDirectory) continue;
-    source_path.resize(source_dir.size());
+    const DirectoryRecord& record = frame.records[i];
+    if (record.type == FileType::kDirectory) continue;
+    source_path.resize(frame.source_length);
     source_path.append(record.name);
     // A FIFO, socket or device is never opened: opening one can block,
     // release a writer waiting on it, or act on hardware.
-    if (record.type == platform::FileType::kSpecial) {
-      report(source_path + ": " +
-             platform::DescribeKind(platform::ErrorKind::kNotRegularFile) +
-             "; not catalogued");
+    if (record.type == FileType::kSpecial) {
+      context.console.Report(
+          source_path + ": " +
+          platform::DescribeKind(platform::ErrorKind::kNotRegularFile) +
+          "; not catalogued");
       context.skipped += 1;
       continue;
     }
     platform::FileStatus status;
-    platform::Result examined = os.ExamineFile(source_path, &status);
+    platform::Result examined = os.ExamineFile(frame.token, record.name, &status);
     if (!examined.ok()) {
-      report(source_path + ": cannot open: " + os.Describe(examined));
+      context.console.Report(source_path + ": cannot open: " +
+                             os.Describe(examined));
       context.skipped += 1;
       continue;
     }
-    entry_name.assign(archive_prefix).append(os.ToAnsiName(record.name));
+    entry_name.assign(context.archive_path, 0, frame.archive_length)
+        .append(os.ToAnsiName(record.name));
     if (!add_file_entry(writer, &entry_name[0], status)) {
       note_refused(writer, source_path, context);
       continue;
     }
-    note_added_name(entry_name, archive_prefix.size(), record.name, added);
+    note_added_name(entry_name, frame.archive_length, i, frame.added);
   }
+  source_path.resize(frame.source_length);
+}
+
+// Opens the directory whose paths the context now holds, |name| below
+// |parent|, prints its line, lists it and adds its files; a directory that
+// opens gets a frame on the descent. Returns false when it cannot be
+// listed.
+bool enter_directory(ArchiveWriter* writer, platform::DirectoryToken parent,
+                     const std::string& name, const std::string& pattern,
+                     WalkContext& context) {
+  platform::Platform& os = platform::Current();
+  Console& console = context.console;
+  platform::DirectoryToken token;
+  platform::FileIdentity identity;
+  platform::Result opened = os.OpenDirectory(parent, name, &token, &identity);
+  if (opened.ok()) {
+    // A directory already on the descent (through a link) would lead round
+    // in a circle for ever.
+    for (size_t i = 0; i < context.depth; ++i) {
+      if (context.frames[i].identity == identity) {
+        console.Report(context.source_path + ": directory cycle; not followed");
+        context.skipped += 1;
+        os.CloseDirectory(token);
+        return true;
+      }
+    }
+  }
+  console.PrintDirectoryLine(context.entry_path);
+  if (!opened.ok()) {
+    console.Report(context.source_path + ": cannot list directory: " +
+                   os.Describe(opened));
+    context.skipped += 1;
+    return false;
+  }
+
+  if (context.frames.size() == context.depth) context.frames.emplace_back();
+  DirectoryFrame& frame = context.frames[context.depth++];
+  frame.token = token;
+  frame.identity = identity;
+  frame.source_length = context.source_path.size();
+  frame.entry_length = context.entry_path.size();
+  frame.archive_length = context.archive_path.size();
+  frame.next_record = 0;
+
+  platform::Result listed = os.ListDirectory(token, pattern, &frame.records);
+  frame.files_end = frame.records.size();
+  frame.added.tracked = has_non_ascii_name(frame.records, 0);
+  bool list_failed =
+      !listed.ok() && listed.kind != platform::ErrorKind::kNoMatch;
+  if (list_failed) {
+    console.Report(context.source_path + ": cannot list directory: " +
+                   os.Describe(listed));
+    context.skipped += 1;
+  } else {
+    add_files(writer, frame, context);
+  }
+  // Subdirectories are listed with "*" whatever the pattern; when the
+  // pattern is "*" the file listing already holds them all.
+  if (pattern != "*") {
+    std::vector<DirectoryRecord> all;
+    os.ListDirectory(token, "*", &all);
+    frame.next_record = frame.files_end;
+    for (DirectoryRecord& record : all) {
+      if (record.type == FileType::kDirectory) {
+        frame.records.push_back(std::move(record));
+      }
+    }
+    frame.added.tracked |= has_non_ascii_name(frame.records, frame.files_end);
+  }
+  return !list_failed;
+}
+
+// The next subdirectory of |frame| to walk, or null when none is left.
+const DirectoryRecord* next_subdirectory(DirectoryFrame& frame) {
+  while (frame.next_record < frame.records.size()) {
+    const DirectoryRecord& record = frame.records[frame.next_record++];
+    // Drops "." and "..", and hidden directories with all they hold.
+    if (record.type == FileType::kDirectory && record.name[0] != '.') {
+      return &record;
+    }
+  }
+  return nullptr;
+}
+
+void leave_directory(WalkContext& context) {
+  DirectoryFrame& frame = context.frames[context.depth - 1];
+  report_collisions(frame, context);
+  platform::Current().CloseDirectory(frame.token);
+  context.depth -= 1;
 }
 
 }  // namespace
 
-void report(const std::string& message) {
-  platform::Current().PrintError(
-      "zipcatalog: " + escape_for_display(message, backslash_is_text()));
-}
-
-void report_writer_failure(const std::string& path,
-                           const ArchiveWriter& writer) {
-  std::string reason = describe_writer_error(writer.last_error);
-  if (!writer.last_system_error.ok()) {
-    reason += ": " + platform::Current().Describe(writer.last_system_error);
-  }
-  report(path + ": " + reason);
-}
-
 void report_entry_limit(const WalkContext& context) {
   if (context.over_entry_limit == 0) return;
-  report("the archive holds at most 65535 entries; " +
-         std::to_string(context.over_entry_limit) + " more were left out");
+  context.console.Report("the archive holds at most 65535 entries; " +
+                         std::to_string(context.over_entry_limit) +
+                         " more were left out");
 }
 
-void report_output_failure(const platform::Result& failure,
-                           WalkContext& context) {
-  if (context.output_failed) return;
-  context.output_failed = true;
-  report("standard output: " + platform::Current().Describe(failure));
-}
-
-bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
-               std::string archive_prefix, std::string source_dir,
-               const std::string& pattern, bool recurse, int depth,
-               WalkContext& context) {
+bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
+               const std::string& pattern, WalkContext& context) {
   platform::Platform& os = platform::Current();
+  context.depth = 0;
+  context.source_path = source_dir;
   if (!source_dir.empty() && !os.IsPathTerminator(source_dir.back())) {
-    source_dir += os.PathSeparator();
+    context.source_path += os.PathSeparator();
   }
-  // Archive names separate with '/' alone: a directory name ending in ':' or
-  // '\' (legal on POSIX) still needs one.
-  if (!entry_prefix.empty() && entry_prefix.back() != '/') {
-    entry_prefix += '/';
-    archive_prefix += '/';
-  }
-
-  if (context.work_by_depth.size() <= static_cast<size_t>(depth)) {
-    context.work_by_depth.resize(depth + 1);
-  }
-  DirectoryWork& work = context.work_by_depth[depth];
-  platform::FileIdentity identity;
-  platform::Result listed =
-      os.ListDirectory(source_dir + pattern, &work.records, &identity);
-  bool identified =
-      listed.ok() || listed.kind == platform::ErrorKind::kNoMatch;
-
-  // A directory already on the descent path (through a link) would lead
-  // round in a circle for ever.
-  if (identified && std::find(context.descent_path.begin(),
-                              context.descent_path.end(),
-                              identity) != context.descent_path.end()) {
-    report(source_dir + ": directory cycle; not followed");
-    context.skipped += 1;
-    return true;
-  }
-  std::vector<platform::FileIdentity>::size_type depth_marker =
-      context.descent_path.size();
-  if (identified) context.descent_path.push_back(identity);
-  struct PopOnReturn {
-    WalkContext& context;
-    std::vector<platform::FileIdentity>::size_type size;
-    ~PopOnReturn() { context.descent_path.resize(size); }
-  } pop_on_return{context, depth_marker};
-
-  print_directory_line(entry_prefix, context);
-
-  work.added.tracked = has_non_ascii_name(work.records);
-  if (listed.ok()) {
-    add_files(writer, archive_prefix, source_dir, work.records, work.added,
-              context);
-  } else if (listed.kind != platform::ErrorKind::kNoMatch) {
-    report(source_dir + ": cannot list directory: " + os.Describe(listed));
-    context.skipped += 1;
-    if (depth == 0) return false;
-  }
-  if (!recurse) {
-    report_collisions(source_dir, work.added, context.name_order);
-    return true;
-  }
-
-  // Subdirectories are listed with "*" whatever the pattern; when the
-  // pattern is "*" the file listing already holds them all (and a listing
-  // that failed holds nothing).
-  const std::vector<platform::DirectoryRecord>* subdirectories =
-      &work.records;
-  if (pattern != "*") {
-    os.ListDirectory(source_dir + "*", &work.subdirectories, &identity);
-    subdirectories = &work.subdirectories;
-    work.added.tracked |= has_non_ascii_name(work.subdirectories);
+  context.entry_path.clear();
+  context.archive_path.clear();
+  if (!enter_directory(writer, platform::kTypedPath, context.source_path,
+                       pattern, context)) {
+    if (context.depth > 0) leave_directory(context);
+    return false;
   }
 
   std::string entry_name;
-  for (const platform::DirectoryRecord& record : *subdirectories) {
-    if (context.archive_write_failed) break;
-    if (record.type != platform::FileType::kDirectory) continue;
-    const std::string& name = record.name;
-    // Drops "." and "..", and hidden directories with all they hold.
-    if (name[0] == '.') continue;
-    std::string archive_name = os.ToAnsiName(name);
-    entry_name.assign(archive_prefix).append(archive_name).append(1, '/');
-    if (add_directory_entry(writer, &entry_name[0])) {
-      note_added_name(entry_name, archive_prefix.size(), name, work.added);
-    } else {
-      note_refused(writer, source_dir + name, context);
-      if (context.archive_write_failed) break;
+  while (context.depth > 0) {
+    DirectoryFrame& frame = context.frames[context.depth - 1];
+    const DirectoryRecord* record =
+        context.archive_write_failed ? nullptr : next_subdirectory(frame);
+    if (!record) {
+      leave_directory(context);
+      continue;
     }
-    walk_tree(writer, entry_prefix + name, archive_prefix + archive_name,
-              source_dir + name, pattern, true, depth + 1, context);
+    const std::string name = record->name;
+    const size_t record_index = frame.next_record - 1;
+    const size_t source_length = frame.source_length;
+    const size_t entry_length = frame.entry_length;
+    const size_t archive_length = frame.archive_length;
+    const platform::DirectoryToken parent = frame.token;
+
+    context.source_path.resize(source_length);
+    context.source_path.append(name);
+    context.entry_path.resize(entry_length);
+    context.entry_path.append(name).append(1, '/');
+    context.archive_path.resize(archive_length);
+    context.archive_path.append(os.ToAnsiName(name)).append(1, '/');
+
+    entry_name.assign(context.archive_path);
+    if (add_directory_entry(writer, &entry_name[0])) {
+      note_added_name(entry_name, archive_length, record_index, frame.added);
+    } else {
+      note_refused(writer, context.source_path, context);
+      if (context.archive_write_failed) continue;
+    }
+    context.source_path += os.PathSeparator();
+    enter_directory(writer, parent, name, pattern, context);
   }
-  report_collisions(source_dir, work.added, context.name_order);
   return true;
 }

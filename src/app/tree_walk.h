@@ -1,22 +1,23 @@
-// The recursive walk that decides what the catalogue holds.
+// The walk that decides what the catalogue holds.
 #ifndef ZIPCATALOG_APP_TREE_WALK_H_
 #define ZIPCATALOG_APP_TREE_WALK_H_
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "app/console.h"
 #include "archive/archive_writer.h"
 #include "platform/platform.h"
 
 // The entries added for one directory: each one's stored name (without a
-// directory's '/') and its name on disk, in the order they were added. The
-// first |count| are this directory's; the rest keep their room for reuse.
+// directory's '/') and the listing record it came from, in the order they
+// were added. The first |count| are this directory's; the rest keep their
+// room for reuse.
 struct AddedNames {
   struct Name {
     std::string stored;
-    const std::string* on_disk;  // in the directory's listing
+    size_t record = 0;  // index in the directory's listing
   };
   std::vector<Name> names;
   size_t count = 0;
@@ -25,24 +26,42 @@ struct AddedNames {
   bool tracked = false;
 };
 
-// What the walk of one directory works with: its listing, the listing of
-// its subdirectories where the file pattern is not "*", and the names it
-// added.
-struct DirectoryWork {
+// One directory of the current descent: the platform's token for it, its
+// identity, where its part of the walk's paths ends, its listing and how
+// far the walk has gone through it.
+struct DirectoryFrame {
+  platform::DirectoryToken token = 0;
+  platform::FileIdentity identity;
+  size_t source_length = 0;   // of the path on disk, with its separator
+  size_t entry_length = 0;    // of the archive path as spelled on disk
+  size_t archive_length = 0;  // of the archive path in Windows-1251
+  // The pattern's matches come first, up to |files_end|; where the pattern
+  // is not "*", the subdirectories follow, listed with "*".
   std::vector<platform::DirectoryRecord> records;
-  std::vector<platform::DirectoryRecord> subdirectories;
+  size_t files_end = 0;
+  size_t next_record = 0;  // the next record to look at for a subdirectory
   AddedNames added;
 };
 
-// What the walk knows beyond one directory: the directories on the current
-// descent path, the names added at each depth, what it had to leave out,
-// and whether its outputs still work.
+// What the walk knows beyond one directory: the descent, the paths of the
+// current directory, what it had to leave out, and whether the archive
+// still takes writes.
 struct WalkContext {
-  std::vector<platform::FileIdentity> descent_path;
+  explicit WalkContext(Console& console) : console(console) {}
 
-  // Kept for the whole run, one for each depth, so that their room is
-  // reused. A deque keeps each in place while deeper ones are added.
-  std::deque<DirectoryWork> work_by_depth;
+  Console& console;
+
+  // The first |depth| frames are the current descent, outermost first; the
+  // rest keep their room for reuse.
+  std::vector<DirectoryFrame> frames;
+  size_t depth = 0;
+
+  // The current directory's path on disk, its archive path as the names on
+  // disk spell it (for its directory line), and the same path in
+  // Windows-1251, so that each name is converted once, when it is met.
+  std::string source_path;
+  std::string entry_path;
+  std::string archive_path;
   std::vector<size_t> name_order;
 
   uint64_t skipped = 0;            // entries and directories left out
@@ -52,37 +71,16 @@ struct WalkContext {
   // The first failed write to the archive ends the walk: nothing written
   // after it can be trusted, so the writer is left as that failure left it.
   bool archive_write_failed = false;
-
-  // Directory lines stop at the first failure of standard output.
-  bool output_failed = false;
-  // Directory lines are escaped only where control characters would act.
-  bool escape_output = false;
 };
 
-// Catalogues |source_dir| under |entry_prefix|, the archive path as the
-// names on disk spell it; |archive_prefix| is the same path already in
-// Windows-1251, so that each name is converted once, when it is met.
-// Prints the prefix, adds the directory's files, then for each subdirectory
-// its entry followed by everything below it. Returns false only when the
-// top directory cannot be listed.
-bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
-               std::string archive_prefix, std::string source_dir,
-               const std::string& pattern, bool recurse, int depth,
-               WalkContext& context);
+// Catalogues |source_dir|: prints each directory's archive path, adds its
+// files that |pattern| matches, then for each subdirectory its entry
+// followed by everything below it. Returns false only when the top
+// directory cannot be listed.
+bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
+               const std::string& pattern, WalkContext& context);
 
 // Reports, once, what the entry limit kept out.
 void report_entry_limit(const WalkContext& context);
-
-// Reports, once, that standard output failed; the run goes on without it.
-void report_output_failure(const platform::Result& failure,
-                           WalkContext& context);
-
-// Prints "zipcatalog: " and |message| on standard error, with control
-// characters escaped so that one message is one line.
-void report(const std::string& message);
-
-// Reports |path| with why the writer's last operation failed.
-void report_writer_failure(const std::string& path,
-                           const ArchiveWriter& writer);
 
 #endif  // ZIPCATALOG_APP_TREE_WALK_H_

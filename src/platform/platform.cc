@@ -24,30 +24,6 @@ std::vector<std::string> Platform::Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-void Platform::SetAside(StandardStream stream) {
-  set_aside_[static_cast<int>(stream)] = true;
-}
-
-Result Platform::PrintLine(const std::string& line) {
-  if (IsSetAside(StandardStream::kOutput)) return Result::Ok();
-  Result written = WriteLine(StandardStream::kOutput, line);
-  if (!written.ok()) NoteOutputError(written);
-  return output_error_;
-}
-
-void Platform::PrintError(const std::string& message) {
-  if (IsSetAside(StandardStream::kError)) return;
-  // Directory lines already printed come first when both go to one place.
-  FlushOutput();
-  WriteLine(StandardStream::kError, message);
-}
-
-Result Platform::FlushOutput() {
-  if (IsSetAside(StandardStream::kOutput)) return Result::Ok();
-  if (std::fflush(stdout) != 0) NoteOutputError(FromErrno(errno));
-  return output_error_;
-}
-
 Result Platform::WriteLine(StandardStream stream, const std::string& text) {
   FILE* file = stream == StandardStream::kOutput ? stdout : stderr;
   if (std::fwrite(text.data(), 1, text.size(), file) != text.size() ||
@@ -57,12 +33,13 @@ Result Platform::WriteLine(StandardStream stream, const std::string& text) {
   return Result::Ok();
 }
 
-Result Platform::FromErrno(int error_number) {
-  return Result::Error(KindOfErrno(error_number), error_number);
+Result Platform::FlushStandardOutput() {
+  if (std::fflush(stdout) != 0) return FromErrno(errno);
+  return Result::Ok();
 }
 
-void Platform::NoteOutputError(const Result& failure) {
-  if (output_error_.ok()) output_error_ = failure;
+Result Platform::FromErrno(int error_number) {
+  return Result::Error(KindOfErrno(error_number), error_number);
 }
 
 LocalTime LocalTimeOf(const std::tm& broken_down) {
@@ -86,6 +63,7 @@ const char* DescribeKind(ErrorKind kind) {
     case ErrorKind::kNotRegularFile: return "not a regular file";
     case ErrorKind::kNoSpace: return "no space left";
     case ErrorKind::kInUse: return "in use by another process";
+    case ErrorKind::kChanged: return "changed during the walk";
     case ErrorKind::kOther: return "unknown error";
   }
   return "unknown error";

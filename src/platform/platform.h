@@ -26,6 +26,7 @@ enum class ErrorKind {
   kNotRegularFile,
   kNoSpace,
   kInUse,  // another process holds the file
+  kChanged,  // a directory is no longer the one that was listed
   kOther,
 };
 
@@ -78,7 +79,13 @@ struct DirectoryRecord {
   FileType type = FileType::kRegular;
 };
 
-// What one open of a file tells about it.
+// A directory the walk has opened, as the platform keeps it: what it needs
+// to reach the directory's entries again without walking a path.
+using DirectoryToken = uint32_t;
+// The parent of the directory the user typed.
+constexpr DirectoryToken kTypedPath = UINT32_MAX;
+
+// What examining a file tells about it.
 struct FileStatus {
   int64_t modification_time = 0;  // seconds since 1970-01-01 UTC
   uint64_t size = 0;
@@ -117,22 +124,36 @@ class Platform {
   virtual Result CreateOutputFile(const std::string& path,
                                   std::unique_ptr<OutputFile>* file) = 0;
 
-  // Lists the records that |search_path| (a directory part followed by a
-  // file-name pattern, as "dir/*") matches, in the platform's order, each
-  // with its type, and learns the listed directory's identity (after
-  // following symbolic links) into |*identity|. "." and ".." are listed
-  // like any other directory. A listing that matches nothing yields
-  // kNoMatch, with |*identity| set. On any other failure |*records| is
-  // empty and |*identity| unchanged.
-  virtual Result ListDirectory(const std::string& search_path,
-                               std::vector<DirectoryRecord>* records,
+  // Opens the directory |name| below |parent| for the walk, or, with
+  // kTypedPath as |parent|, the directory the user typed as |name| (empty:
+  // the current directory), following symbolic links, and learns its
+  // identity. Only what the user typed goes through the system's path
+  // rules; a name below a directory is taken exactly as it was listed. On
+  // success |*directory| is a token for it until CloseDirectory; on failure
+  // |*directory| and |*identity| are unchanged and nothing is held.
+  virtual Result OpenDirectory(DirectoryToken parent, const std::string& name,
+                               DirectoryToken* directory,
                                FileIdentity* identity) = 0;
 
-  // Opens the file at |path| for reading, following symbolic links, takes
-  // its modification time, size and identity from the open file and closes
-  // it. No data is read. Something that proves not to be a regular file
-  // once open yields kNotRegularFile. On failure |*status| is unchanged.
-  virtual Result ExamineFile(const std::string& path, FileStatus* status) = 0;
+  // Lists the records of |directory| that |pattern| matches ("*" for all),
+  // in the platform's order, each with its type. "." and ".." are listed
+  // like any other directory. A listing that matches nothing yields
+  // kNoMatch with |*records| empty; on any other failure |*records| is
+  // empty too.
+  virtual Result ListDirectory(DirectoryToken directory,
+                               const std::string& pattern,
+                               std::vector<DirectoryRecord>* records) = 0;
+
+  // Takes the modification time, size and identity of the entry |name| of
+  // |directory|, following symbolic links. No data is read. Something that
+  // proves not to be a regular file yields kNotRegularFile. On failure
+  // |*status| is unchanged.
+  virtual Result ExamineFile(DirectoryToken directory, const std::string& name,
+                             FileStatus* status) = 0;
+
+  // Gives back what OpenDirectory holds for |directory|, after every
+  // directory opened below it has been closed. The token is not used again.
+  virtual void CloseDirectory(DirectoryToken directory) = 0;
 
   // Seconds since 1970-01-01 UTC.
   virtual int64_t CurrentTime() = 0;
@@ -156,18 +177,11 @@ class Platform {
   virtual Result IdentifyStandardStream(StandardStream stream,
                                         FileIdentity* identity) = 0;
 
-  // Writes nothing more to |stream|, which is the archive itself.
-  void SetAside(StandardStream stream);
-
-  // Standard output (the visited-directory lines) and standard error,
-  // through the C streams unless a test captures them. A failure to write
-  // or flush standard output is returned by the call that meets it, which
-  // may come after the line it lost; messages on standard error are written
-  // as well as can be, and never fail the run.
-  virtual Result PrintLine(const std::string& line);
-  virtual void PrintError(const std::string& message);
+  // Writes |text| and a line break to |stream|, as bytes; the base writes
+  // through the C stream. A failure may also surface at a later call.
+  virtual Result WriteLine(StandardStream stream, const std::string& text);
   // Writes out what standard output still holds.
-  virtual Result FlushOutput();
+  virtual Result FlushStandardOutput();
   // Whether standard output is a terminal, where control characters act.
   virtual bool OutputIsTerminal() = 0;
 
@@ -175,23 +189,8 @@ class Platform {
   virtual std::string Describe(const Result& result) = 0;
 
  protected:
-  bool IsSetAside(StandardStream stream) const {
-    return set_aside_[static_cast<int>(stream)];
-  }
-
-  // Writes |text| and a line break to |stream|; the base writes the bytes
-  // through the C stream.
-  virtual Result WriteLine(StandardStream stream, const std::string& text);
-
   // The failure that the C runtime's |error_number| describes.
   virtual Result FromErrno(int error_number);
-
- private:
-  // Keeps the first failure of standard output, whichever call met it.
-  void NoteOutputError(const Result& failure);
-
-  Result output_error_;
-  bool set_aside_[2] = {false, false};
 };
 
 // The fields of the C runtime's broken-down time.

@@ -226,14 +226,15 @@ Result FakePlatform::IdentifyStandardStream(StandardStream stream,
   return Result::Ok();
 }
 
-Result FakePlatform::PrintLine(const std::string& line) {
-  if (IsSetAside(StandardStream::kOutput)) return Result::Ok();
-  if (stdout_.size() >= output_limit_) {
-    output_error_ = Result::Error(output_failure_);
-  } else {
-    stdout_.push_back(line);
+Result FakePlatform::WriteLine(StandardStream stream,
+                               const std::string& text) {
+  if (stream == StandardStream::kError) {
+    stderr_.push_back(text);
+    return Result::Ok();
   }
-  return output_error_;
+  if (stdout_.size() >= output_limit_) return Result::Error(output_failure_);
+  stdout_.push_back(text);
+  return Result::Ok();
 }
 
 Result FakePlatform::CreateOutputFile(const std::string& path,
@@ -249,21 +250,41 @@ Result FakePlatform::CreateOutputFile(const std::string& path,
   return Result::Ok();
 }
 
-Result FakePlatform::ListDirectory(const std::string& search_path,
-                                   std::vector<DirectoryRecord>* records,
+Result FakePlatform::OpenDirectory(DirectoryToken parent,
+                                   const std::string& name,
+                                   DirectoryToken* directory,
                                    FileIdentity* identity) {
+  std::string path = name;
+  if (parent != kTypedPath) {
+    auto found = open_directories_.find(parent);
+    if (found == open_directories_.end()) return Result::Error(ErrorKind::kOther);
+    path = Child(found->second, name);
+  }
+  auto listed = nodes_.find(Normalize(path));
+  if (listed != nodes_.end() && listed->second.list_error != ErrorKind::kOk &&
+      listed->second.list_error != ErrorKind::kNoMatch) {
+    return Result::Error(listed->second.list_error);
+  }
+  Node* node = Resolve(path);
+  if (!node || !node->is_directory) return Result::Error(ErrorKind::kNotFound);
+  *directory = next_token_++;
+  open_directories_[*directory] = Normalize(path);
+  *identity = IdentityOfInode(node->inode);
+  return Result::Ok();
+}
+
+Result FakePlatform::ListDirectory(DirectoryToken directory,
+                                   const std::string& pattern,
+                                   std::vector<DirectoryRecord>* records) {
   records->clear();
-  size_t slash = search_path.rfind('/');
-  std::string directory =
-      slash == std::string::npos ? "" : search_path.substr(0, slash + 1);
-  std::string pattern =
-      slash == std::string::npos ? search_path : search_path.substr(slash + 1);
-  auto listed = nodes_.find(Normalize(directory));
+  auto open = open_directories_.find(directory);
+  if (open == open_directories_.end()) return Result::Error(ErrorKind::kOther);
+  auto listed = nodes_.find(open->second);
   if (listed != nodes_.end() && listed->second.list_error != ErrorKind::kOk) {
     return Result::Error(listed->second.list_error);
   }
   std::string base;
-  Node* node = Resolve(directory, &base);
+  Node* node = Resolve(open->second, &base);
   if (!node || !node->is_directory) return Result::Error(ErrorKind::kNotFound);
   if (node->list_error != ErrorKind::kOk) {
     return Result::Error(node->list_error);
@@ -281,9 +302,20 @@ Result FakePlatform::ListDirectory(const std::string& search_path,
     if (child && child->is_special) type = FileType::kSpecial;
     records->push_back({name, type});
   }
-  *identity = IdentityOfInode(node->inode);
   if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
   return Result::Ok();
+}
+
+Result FakePlatform::ExamineFile(DirectoryToken directory,
+                                 const std::string& name,
+                                 FileStatus* status) {
+  auto open = open_directories_.find(directory);
+  if (open == open_directories_.end()) return Result::Error(ErrorKind::kOther);
+  return ExamineFile(Child(open->second, name), status);
+}
+
+void FakePlatform::CloseDirectory(DirectoryToken directory) {
+  open_directories_.erase(directory);
 }
 
 Result FakePlatform::ExamineFile(const std::string& path,

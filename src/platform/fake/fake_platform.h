@@ -4,6 +4,7 @@
 #define ZIPCATALOG_PLATFORM_FAKE_FAKE_PLATFORM_H_
 
 #include <cstdint>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,10 +56,16 @@ class FakePlatform : public Platform {
 
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override;
-  Result ListDirectory(const std::string& search_path,
-                       std::vector<DirectoryRecord>* records,
+  Result OpenDirectory(DirectoryToken parent, const std::string& name,
+                       DirectoryToken* directory,
                        FileIdentity* identity) override;
-  Result ExamineFile(const std::string& path, FileStatus* status) override;
+  Result ListDirectory(DirectoryToken directory, const std::string& pattern,
+                       std::vector<DirectoryRecord>* records) override;
+  Result ExamineFile(DirectoryToken directory, const std::string& name,
+                     FileStatus* status) override;
+  void CloseDirectory(DirectoryToken directory) override;
+  // How many directories are open: none once a walk is over.
+  size_t OpenDirectoryCount() const { return open_directories_.size(); }
   int64_t CurrentTime() override { return now_; }
   // UTC; negative times are refused, as the Windows runtime does.
   bool ToLocalTime(int64_t time, LocalTime* local) override;
@@ -70,11 +77,8 @@ class FakePlatform : public Platform {
   bool IsPathTerminator(char c) const override { return c == '/'; }
   Result IdentifyStandardStream(StandardStream stream,
                                 FileIdentity* identity) override;
-  Result PrintLine(const std::string& line) override;
-  void PrintError(const std::string& message) override {
-    if (!IsSetAside(StandardStream::kError)) stderr_.push_back(message);
-  }
-  Result FlushOutput() override { return output_error_; }
+  Result WriteLine(StandardStream stream, const std::string& text) override;
+  Result FlushStandardOutput() override { return Result::Ok(); }
   bool OutputIsTerminal() override { return terminal_; }
   std::string Describe(const Result& result) override;
 
@@ -100,6 +104,7 @@ class FakePlatform : public Platform {
   };
 
   Node& Ensure(const std::string& path, bool is_directory);
+  Result ExamineFile(const std::string& path, FileStatus* status);
   // The node |path| names after following directory links, or null; the
   // path it was found under goes to |resolved_path|.
   Node* Resolve(const std::string& path, std::string* resolved_path = nullptr);
@@ -117,7 +122,9 @@ class FakePlatform : public Platform {
   std::vector<std::string> stderr_;
   size_t output_limit_ = SIZE_MAX;
   ErrorKind output_failure_ = ErrorKind::kOk;
-  Result output_error_;
+  // The path each open directory was reached by, by token.
+  std::map<DirectoryToken, std::string> open_directories_;
+  DirectoryToken next_token_ = 0;
   bool terminal_ = false;
 };
 

@@ -21,6 +21,8 @@
 #include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -152,11 +154,13 @@ size_t Utf8SequenceLength(unsigned char lead) {
 
 class PosixPlatform : public Platform {
  public:
-  PosixPlatform()
-      : to_ansi_(iconv_open("WINDOWS-1251", "UTF-8")) {}
+  explicit PosixPlatform(
+      size_t max_open_directories = OpenDirectoriesAllowed())
+      : to_ansi_(iconv_open("WINDOWS-1251", "UTF-8")),
+        max_open_directories_(max_open_directories) {}
   ~PosixPlatform() override {
     if (to_ansi_ != reinterpret_cast<iconv_t>(-1)) iconv_close(to_ansi_);
-    LeaveDirectories(0);
+    while (oldest_ != kTypedPath) ForgetDescriptor(oldest_);
   }
 
   void PrepareProcess() override {
@@ -181,31 +185,48 @@ class PosixPlatform : public Platform {
     return Result::Ok();
   }
 
-  Result ListDirectory(const std::string& search_path,
-                       std::vector<DirectoryRecord>* records,
+  Result OpenDirectory(DirectoryToken parent, const std::string& name,
+                       DirectoryToken* directory,
                        FileIdentity* identity) override {
-    records->clear();
-    size_t slash = search_path.rfind('/');
-    std::string prefix;
-    std::string pattern;
-    if (slash == std::string::npos) {
-      // No directory part: the current directory, as "C:*" lists the current
-      // directory of a drive.
-      pattern = search_path;
+    int parent_descriptor = AT_FDCWD;
+    const char* path = name.c_str();
+    if (parent == kTypedPath) {
+      if (name.empty()) path = ".";
     } else {
-      prefix = search_path.substr(0, slash + 1);
-      pattern = search_path.substr(slash + 1);
+      Result reached = Descriptor(parent, &parent_descriptor);
+      if (!reached.ok()) return reached;
     }
+    MakeRoomBeside(parent);
+    int opened = openat(parent_descriptor, path,
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return LastError();
+    struct stat status;
+    if (fstat(opened, &status) != 0) {
+      Result failed = LastError();
+      close(opened);
+      return failed;
+    }
+    directories_opened_ += 1;
+    *directory = NewToken(parent, name, IdentityOf(status), opened);
+    *identity = IdentityOf(status);
+    return Result::Ok();
+  }
 
-    int directory = OpenDirectory(prefix);
-    if (directory < 0) return LastError();
-    struct stat listed;
-    Result result = Result::Ok();
-    if (fstat(directory, &listed) != 0) result = LastError();
+  Result ListDirectory(DirectoryToken directory, const std::string& pattern,
+                       std::vector<DirectoryRecord>* records) override {
+    records->clear();
+    int descriptor = -1;
+    Result result = Descriptor(directory, &descriptor);
+    if (!result.ok()) return result;
+    // A second listing of one directory starts from its beginning.
+    if (directories_[directory].listed && lseek(descriptor, 0, SEEK_SET) < 0) {
+      return LastError();
+    }
+    directories_[directory].listed = true;
     bool match_all = pattern == "*";
     // The records come straight from the kernel, a buffer at a time.
     while (result.ok()) {
-      ssize_t filled = getdents64(directory, listing_buffer_.data(),
+      ssize_t filled = getdents64(descriptor, listing_buffer_.data(),
                                   listing_buffer_.size());
       if (filled <= 0) {
         if (filled < 0) result = LastError();
@@ -220,28 +241,28 @@ class PosixPlatform : public Platform {
         }
         records->emplace_back();
         records->back().name = entry->d_name;
-        records->back().type =
-            TypeOfEntry(directory, entry->d_name, entry->d_type);
+        records->back().type = TypeOfEntry(
+            descriptor, entry->d_name,
+            ignore_listed_types_ ? DT_UNKNOWN : entry->d_type);
       }
     }
     if (!result.ok()) {
-      close(directory);
       records->clear();
       return result;
     }
-    KeepOpen(directory, prefix);
-    *identity = IdentityOf(listed);
     if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
     SortByName(records);
     return Result::Ok();
   }
 
-  Result ExamineFile(const std::string& path, FileStatus* status) override {
+  Result ExamineFile(DirectoryToken directory, const std::string& name,
+                     FileStatus* status) override {
+    int listed = -1;
+    Result reached = Descriptor(directory, &listed);
+    if (!reached.ok()) return reached;
     // The listing already refused what is not a regular file; O_NONBLOCK
     // and the check below guard against one that changed type since.
-    const char* name = nullptr;
-    int directory = RelativeToListed(path, &name);
-    int descriptor = openat(directory, name,
+    int descriptor = openat(listed, name.c_str(),
                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) return LastError();
     struct stat opened;
@@ -259,6 +280,20 @@ class PosixPlatform : public Platform {
     return result;
   }
 
+  void CloseDirectory(DirectoryToken directory) override {
+    OpenedDirectory& closing = directories_[directory];
+    if (closing.descriptor >= 0) {
+      // A parent that gave its descriptor back is reached again through
+      // "..", which costs no walk from the top, as the walk returns to it.
+      bool handed_over = closing.parent != kTypedPath &&
+                         directories_[closing.parent].descriptor < 0 &&
+                         TakeOverParent(directory);
+      if (!handed_over) ForgetDescriptor(directory);
+    }
+    closing.name.clear();
+    free_tokens_.push_back(directory);
+  }
+
   int64_t CurrentTime() override {
     return static_cast<int64_t>(std::time(nullptr));
   }
@@ -273,8 +308,7 @@ class PosixPlatform : public Platform {
   }
 
   std::string ToAnsiName(const std::string& native_name) override {
-    bool ascii = std::all_of(native_name.begin(), native_name.end(),
-                             [](char c) { return (c & 0x80) == 0; });
+    bool ascii = IsAscii(native_name);
     // Names that are not UTF-8 are legacy names already in the ANSI code
     // page, copied from old disks; they are kept byte for byte.
     if (ascii || !IsValidUtf8(native_name) ||
@@ -303,6 +337,11 @@ class PosixPlatform : public Platform {
     if (result.system_code != 0) return std::strerror(result.system_code);
     return DescribeKind(result.kind);
   }
+
+  // For tests of the seam.
+  size_t directories_opened() const { return directories_opened_; }
+  size_t descriptors_held() const { return open_descriptors_; }
+  void ignore_listed_types() { ignore_listed_types_ = true; }
 
  protected:
   Result FromErrno(int error_number) override {
@@ -355,21 +394,28 @@ class PosixPlatform : public Platform {
     records->swap(sorted_);
   }
 
-  // The listed directories of the walk's current descent stay open, each
-  // under the prefix it was listed by, so that the kernel never walks a
-  // whole path again: a subdirectory is opened relative to its parent, and
-  // the files just listed relative to their directory. A very deep descent
-  // keeps only its deepest directories open, as many as the process's limit
-  // on descriptors leaves room for beside the ones a run needs.
+  // The directories the walk holds, one for each token. Each keeps its
+  // descriptor while the process's limit on descriptors leaves room: beyond
+  // that, the one used longest ago gives its descriptor back, and is opened
+  // again below its parent when it is needed, provided it is still the
+  // directory it was.
   struct OpenedDirectory {
-    std::string prefix;  // ends in '/', or is empty for "."
-    int descriptor;
+    DirectoryToken parent = kTypedPath;
+    std::string name;  // below the parent, or the path typed
+    FileIdentity identity;
+    int descriptor = -1;  // -1: given back
+    bool listed = false;
+    // Neighbours in the order of use, among those holding a descriptor.
+    DirectoryToken older = kTypedPath;
+    DirectoryToken newer = kTypedPath;
   };
   static constexpr size_t kMaxOpenDirectories = 64;
   // The standard streams, the archive and the file being examined, with
   // room to spare.
   static constexpr rlim_t kDescriptorsKept = 8;
 
+  // As many as the process's limit on descriptors leaves room for beside
+  // the ones a run needs.
   static size_t OpenDirectoriesAllowed() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
@@ -382,74 +428,138 @@ class PosixPlatform : public Platform {
                : 1;
   }
 
-  // |index| of the open directory whose entry |path| names directly, by
-  // the name after |*name_at|; false if none.
-  bool FindParent(const std::string& path, size_t* index,
-                  size_t* name_at) const {
-    for (size_t i = open_directories_.size(); i-- > 0;) {
-      const std::string& prefix = open_directories_[i].prefix;
-      size_t length = prefix.size();
-      if (path.size() > length && path.compare(0, length, prefix) == 0) {
-        size_t slash = path.find('/', length);
-        if (slash != std::string::npos && slash + 1 != path.size()) continue;
-        *index = i;
-        *name_at = length;
-        return true;
+  DirectoryToken NewToken(DirectoryToken parent, const std::string& name,
+                          const FileIdentity& identity, int descriptor) {
+    DirectoryToken token;
+    if (free_tokens_.empty()) {
+      token = static_cast<DirectoryToken>(directories_.size());
+      directories_.emplace_back();
+    } else {
+      token = free_tokens_.back();
+      free_tokens_.pop_back();
+    }
+    OpenedDirectory& directory = directories_[token];
+    directory.parent = parent;
+    directory.name = name;
+    directory.identity = identity;
+    HoldDescriptor(token, descriptor);
+    return token;
+  }
+
+  // Gives |token| the fresh |descriptor|, as the one used last.
+  void HoldDescriptor(DirectoryToken token, int descriptor) {
+    directories_[token].descriptor = descriptor;
+    // A fresh descriptor reads its listing from the start.
+    directories_[token].listed = false;
+    Link(token);
+  }
+
+  // Puts |token| last in the order of use.
+  void Link(DirectoryToken token) {
+    OpenedDirectory& directory = directories_[token];
+    directory.older = newest_;
+    directory.newer = kTypedPath;
+    if (newest_ != kTypedPath) directories_[newest_].newer = token;
+    newest_ = token;
+    if (oldest_ == kTypedPath) oldest_ = token;
+    open_descriptors_ += 1;
+  }
+
+  // Takes |token| out of the order of use; its descriptor stays as it is.
+  void Unlink(DirectoryToken token) {
+    OpenedDirectory& directory = directories_[token];
+    if (directory.older != kTypedPath) {
+      directories_[directory.older].newer = directory.newer;
+    } else {
+      oldest_ = directory.newer;
+    }
+    if (directory.newer != kTypedPath) {
+      directories_[directory.newer].older = directory.older;
+    } else {
+      newest_ = directory.older;
+    }
+    open_descriptors_ -= 1;
+  }
+
+  void ForgetDescriptor(DirectoryToken token) {
+    Unlink(token);
+    close(directories_[token].descriptor);
+    directories_[token].descriptor = -1;
+  }
+
+  // Gives back descriptors, the ones used longest ago first, until one more
+  // fits; |kept|'s stays.
+  void MakeRoomBeside(DirectoryToken kept) {
+    while (open_descriptors_ >= max_open_directories_) {
+      DirectoryToken victim = oldest_;
+      if (victim == kept) victim = directories_[victim].newer;
+      if (victim == kTypedPath) return;
+      ForgetDescriptor(victim);
+    }
+  }
+
+  // The descriptor of |token| into |*descriptor|, opening the directory
+  // again from its nearest ancestor that holds one if it gave its own back.
+  // kChanged when a directory met on the way is no longer the one listed.
+  Result Descriptor(DirectoryToken token, int* descriptor) {
+    OpenedDirectory& wanted = directories_[token];
+    if (wanted.descriptor >= 0) {
+      if (newest_ != token) {
+        Unlink(token);
+        Link(token);
       }
+      *descriptor = wanted.descriptor;
+      return Result::Ok();
     }
-    return false;
-  }
-
-  // Closes the open directories from |depth| on.
-  void LeaveDirectories(size_t depth) {
-    while (open_directories_.size() > depth) {
-      close(open_directories_.back().descriptor);
-      open_directories_.pop_back();
+    reopen_chain_.clear();
+    for (DirectoryToken at = token;
+         at != kTypedPath && directories_[at].descriptor < 0;
+         at = directories_[at].parent) {
+      reopen_chain_.push_back(at);
     }
-  }
-
-  // Opens the directory that |prefix| (ending in '/', or empty) names;
-  // negative with errno set on failure.
-  int OpenDirectory(const std::string& prefix) {
-    size_t parent = 0;
-    size_t name_at = 0;
-    if (!prefix.empty() && FindParent(prefix, &parent, &name_at)) {
-      // The walk has left whatever lies below the parent.
-      LeaveDirectories(parent + 1);
-      std::string name(prefix, name_at, prefix.size() - name_at - 1);
-      return openat(open_directories_[parent].descriptor, name.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    LeaveDirectories(0);
-    // The empty prefix is the current directory.
-    return open(prefix.empty() ? "." : prefix.c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-
-  void KeepOpen(int descriptor, const std::string& prefix) {
-    if (open_directories_.size() >= max_open_directories_) {
-      close(open_directories_.front().descriptor);
-      open_directories_.erase(open_directories_.begin());
-    }
-    open_directories_.push_back({prefix, descriptor});
-  }
-
-  // The directory and the name to reach |path| by: the directory listed
-  // last when |path| names an entry directly in it, as the files just
-  // listed do.
-  int RelativeToListed(const std::string& path, const char** name) const {
-    if (!open_directories_.empty()) {
-      const OpenedDirectory& listed = open_directories_.back();
-      size_t length = listed.prefix.size();
-      if (path.size() > length &&
-          path.compare(0, length, listed.prefix) == 0 &&
-          path.find('/', length) == std::string::npos) {
-        *name = path.c_str() + length;
-        return listed.descriptor;
+    for (size_t i = reopen_chain_.size(); i-- > 0;) {
+      DirectoryToken at = reopen_chain_[i];
+      const OpenedDirectory& directory = directories_[at];
+      int parent_descriptor = AT_FDCWD;
+      const char* path = directory.name.empty() ? "." : directory.name.c_str();
+      if (directory.parent != kTypedPath) {
+        parent_descriptor = directories_[directory.parent].descriptor;
       }
+      MakeRoomBeside(directory.parent);
+      int opened = openat(parent_descriptor, path,
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (opened < 0) return LastError();
+      directories_opened_ += 1;
+      struct stat status;
+      if (fstat(opened, &status) != 0 ||
+          !(IdentityOf(status) == directory.identity)) {
+        close(opened);
+        return Result::Error(ErrorKind::kChanged);
+      }
+      HoldDescriptor(at, opened);
     }
-    *name = path.c_str();
-    return AT_FDCWD;
+    *descriptor = directories_[token].descriptor;
+    return Result::Ok();
+  }
+
+  // Opens ".." of |child| as its parent's descriptor; false (nothing
+  // changed) unless that is the parent the walk knows.
+  bool TakeOverParent(DirectoryToken child) {
+    OpenedDirectory& directory = directories_[child];
+    DirectoryToken parent = directory.parent;
+    int opened = openat(directory.descriptor, "..",
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return false;
+    struct stat status;
+    if (fstat(opened, &status) != 0 ||
+        !(IdentityOf(status) == directories_[parent].identity)) {
+      close(opened);
+      return false;
+    }
+    directories_opened_ += 1;
+    ForgetDescriptor(child);
+    HoldDescriptor(parent, opened);
+    return true;
   }
 
   // Converts valid UTF-8; a character Windows-1251 lacks becomes '?'.
@@ -483,8 +593,15 @@ class PosixPlatform : public Platform {
   };
 
   iconv_t to_ansi_;
-  size_t max_open_directories_ = OpenDirectoriesAllowed();
-  std::vector<OpenedDirectory> open_directories_;
+  size_t max_open_directories_;
+  std::vector<OpenedDirectory> directories_;
+  std::vector<DirectoryToken> free_tokens_;
+  std::vector<DirectoryToken> reopen_chain_;
+  DirectoryToken oldest_ = kTypedPath;  // of those holding a descriptor
+  DirectoryToken newest_ = kTypedPath;
+  size_t open_descriptors_ = 0;
+  size_t directories_opened_ = 0;
+  bool ignore_listed_types_ = false;
   std::vector<char> listing_buffer_ = std::vector<char>(32768);
   std::vector<SortKey> sort_keys_;
   std::vector<DirectoryRecord> sorted_;
@@ -495,6 +612,23 @@ class PosixPlatform : public Platform {
 Platform& Native() {
   static PosixPlatform native;
   return native;
+}
+
+std::unique_ptr<Platform> PosixTestHelper::Create(
+    size_t max_open_directories) {
+  return std::unique_ptr<Platform>(new PosixPlatform(max_open_directories));
+}
+
+size_t PosixTestHelper::DirectoriesOpened(const Platform& posix) {
+  return static_cast<const PosixPlatform&>(posix).directories_opened();
+}
+
+size_t PosixTestHelper::DescriptorsHeld(const Platform& posix) {
+  return static_cast<const PosixPlatform&>(posix).descriptors_held();
+}
+
+void PosixTestHelper::IgnoreListedTypes(Platform* posix) {
+  static_cast<PosixPlatform*>(posix)->ignore_listed_types();
 }
 
 }  // namespace platform

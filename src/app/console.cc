@@ -1,0 +1,65 @@
+#include "app/console.h"
+
+#include "app/display_text.h"
+
+Console::Console(platform::Platform& os)
+    : os_(os),
+      escape_lines_(os.OutputIsTerminal()),
+      escape_backslash_(!os.IsPathTerminator('\\')) {}
+
+void Console::SetAside(StandardStream stream) {
+  set_aside_[static_cast<int>(stream)] = true;
+}
+
+platform::Result Console::PrintLine(const std::string& line) {
+  if (IsSetAside(StandardStream::kOutput)) return platform::Result::Ok();
+  platform::Result written = os_.WriteLine(StandardStream::kOutput, line);
+  if (!written.ok()) NoteOutputError(written);
+  return output_error_;
+}
+
+void Console::PrintDirectoryLine(const std::string& line) {
+  if (output_failed_) return;
+  platform::Result printed = PrintLine(
+      escape_lines_ ? escape_for_display(line, escape_backslash_) : line);
+  if (!printed.ok()) ReportOutputFailure(printed);
+}
+
+void Console::Report(const std::string& message) {
+  if (IsSetAside(StandardStream::kError)) return;
+  // Directory lines already printed come first when both go to one place.
+  Flush();
+  os_.WriteLine(StandardStream::kError,
+                "zipcatalog: " + escape_for_display(message, escape_backslash_));
+}
+
+void Console::ReportWriterFailure(const std::string& path,
+                                  const ArchiveWriter& writer) {
+  std::string reason = describe_writer_error(writer.last_error);
+  if (!writer.last_system_error.ok()) {
+    reason += ": " + os_.Describe(writer.last_system_error);
+  }
+  Report(path + ": " + reason);
+}
+
+void Console::Finish() {
+  platform::Result flushed = Flush();
+  if (!flushed.ok()) ReportOutputFailure(flushed);
+}
+
+platform::Result Console::Flush() {
+  if (IsSetAside(StandardStream::kOutput)) return platform::Result::Ok();
+  platform::Result flushed = os_.FlushStandardOutput();
+  if (!flushed.ok()) NoteOutputError(flushed);
+  return output_error_;
+}
+
+void Console::NoteOutputError(const platform::Result& failure) {
+  if (output_error_.ok()) output_error_ = failure;
+}
+
+void Console::ReportOutputFailure(const platform::Result& failure) {
+  if (output_failed_) return;
+  output_failed_ = true;
+  Report("standard output: " + os_.Describe(failure));
+}

@@ -1,0 +1,28 @@
+// What tests of the POSIX seam may reach beyond the interface, as a helper
+// beside it.
+#ifndef ZIPCATALOG_PLATFORM_POSIX_POSIX_PLATFORM_H_
+#define ZIPCATALOG_PLATFORM_POSIX_POSIX_PLATFORM_H_
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+class PosixTestHelper {
+ public:
+  // A POSIX platform of its own that keeps at most |max_open_directories|
+  // directories open, as a low limit on descriptors would.
+  static std::unique_ptr<Platform> Create(size_t max_open_directories);
+  // For a platform made by Create: how many times a directory was opened
+  // (again or for the first time), and how many descriptors it holds now.
+  static size_t DirectoriesOpened(const Platform& posix);
+  static size_t DescriptorsHeld(const Platform& posix);
+  // Makes every listed type unknown, as some file systems list them.
+  static void IgnoreListedTypes(Platform* posix);
+};
+
+}  // namespace platform
+
+#endif  // ZIPCATALOG_PLATFORM_POSIX_POSIX_PLATFORM_H_
