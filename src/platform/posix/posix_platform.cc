@@ -368,30 +368,12 @@ class PosixPlatform : public Platform {
   }
 
   // Sorts |records| by the bytes of their names, so that two catalogues of
-  // one tree list it alike. Names mostly differ within their first eight
-  // bytes, which are compared as one number before the rest.
-  void SortByName(std::vector<DirectoryRecord>* records) {
-    sort_keys_.clear();
-    for (size_t i = 0; i < records->size(); ++i) {
-      const std::string& name = (*records)[i].name;
-      uint64_t leading = 0;
-      for (size_t k = 0; k < 8; ++k) {
-        unsigned char byte =
-            k < name.size() ? static_cast<unsigned char>(name[k]) : 0;
-        leading = (leading << 8) | byte;
-      }
-      sort_keys_.push_back({leading, i});
-    }
-    std::sort(sort_keys_.begin(), sort_keys_.end(),
-              [records](const SortKey& a, const SortKey& b) {
-                if (a.leading != b.leading) return a.leading < b.leading;
-                return (*records)[a.index].name < (*records)[b.index].name;
+  // one tree list it alike.
+  static void SortByName(std::vector<DirectoryRecord>* records) {
+    std::sort(records->begin(), records->end(),
+              [](const DirectoryRecord& a, const DirectoryRecord& b) {
+                return a.name < b.name;
               });
-    sorted_.clear();
-    for (const SortKey& key : sort_keys_) {
-      sorted_.push_back(std::move((*records)[key.index]));
-    }
-    records->swap(sorted_);
   }
 
   // The directories the walk holds, one for each token. Each keeps its
@@ -587,11 +569,6 @@ class PosixPlatform : public Platform {
     return converted;
   }
 
-  struct SortKey {
-    uint64_t leading;  // the name's first eight bytes, zero-padded
-    size_t index;
-  };
-
   iconv_t to_ansi_;
   size_t max_open_directories_;
   std::vector<OpenedDirectory> directories_;
@@ -603,8 +580,6 @@ class PosixPlatform : public Platform {
   size_t directories_opened_ = 0;
   bool ignore_listed_types_ = false;
   std::vector<char> listing_buffer_ = std::vector<char>(32768);
-  std::vector<SortKey> sort_keys_;
-  std::vector<DirectoryRecord> sorted_;
 };
 
 }  // namespace
