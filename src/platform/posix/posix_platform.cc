@@ -243,7 +243,8 @@ class PosixPlatform : public Platform {
         records->back().name = entry->d_name;
         records->back().type = TypeOfEntry(
             descriptor, entry->d_name,
-            ignore_listed_types_ ? DT_UNKNOWN : entry->d_type);
+            ignore_listed_types_ ? static_cast<unsigned char>(DT_UNKNOWN)
+                                 : entry->d_type);
       }
     }
     if (!result.ok()) {
