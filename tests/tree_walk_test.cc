@@ -336,9 +336,11 @@ TEST_F(TreeWalkTest, ControlCharactersAreEscapedInMessagesAndOnTerminals) {
 TEST_F(TreeWalkTest, DirectoryLinesStopAtTheFirstOutputFailure) {
   fake_.AddFile("data/s/a", 1);
   fake_.AddFile("data/t/b", 1);
-  fake_.FailOutputAfter(2, ErrorKind::kNoSpace);
+  // One write fails; the listing would have a hole if lines went on.
+  fake_.AddFile("data/u/c", 1);
+  fake_.FailOutputAfter(2, ErrorKind::kNoSpace, 1);
   EXPECT_TRUE(Walk("data"));
-  EXPECT_EQ((Lines{"s/", "s/a", "t/", "t/b"}), EntryNames());
+  EXPECT_EQ((Lines{"s/", "s/a", "t/", "t/b", "u/", "u/c"}), EntryNames());
   EXPECT_EQ((Lines{"", "s/"}), fake_.stdout_lines());
   ASSERT_EQ(1u, fake_.stderr_lines().size());
   EXPECT_EQ("zipcatalog: standard output: no space left",

@@ -207,8 +207,10 @@ int FakePlatform::OpenCount(const std::string& path) const {
   return found == nodes_.end() ? 0 : found->second.opens;
 }
 
-void FakePlatform::FailOutputAfter(size_t lines, ErrorKind kind) {
+void FakePlatform::FailOutputAfter(size_t lines, ErrorKind kind,
+                                   size_t failures) {
   output_limit_ = lines;
+  output_failures_left_ = failures;
   output_failure_ = kind;
 }
 
@@ -232,7 +234,10 @@ Result FakePlatform::WriteLine(StandardStream stream,
     stderr_.push_back(text);
     return Result::Ok();
   }
-  if (stdout_.size() >= output_limit_) return Result::Error(output_failure_);
+  if (stdout_.size() >= output_limit_ && output_failures_left_ > 0) {
+    output_failures_left_ -= 1;
+    return Result::Error(output_failure_);
+  }
   stdout_.push_back(text);
   return Result::Ok();
 }

@@ -43,8 +43,10 @@ class FakePlatform : public Platform {
   // be.
   int OpenCount(const std::string& path) const;
 
-  // Standard output takes |lines| lines, then fails with |kind|.
-  void FailOutputAfter(size_t lines, ErrorKind kind);
+  // Standard output takes |lines| lines, then fails |failures| writes with
+  // |kind|, as a full device does until room is made, then works again.
+  void FailOutputAfter(size_t lines, ErrorKind kind,
+                       size_t failures = SIZE_MAX);
   // |stream| writes to the file at |path|.
   void SetStandardStreamFile(StandardStream stream, const std::string& path);
   void SetOutputIsTerminal(bool terminal) { terminal_ = terminal; }
@@ -121,6 +123,7 @@ class FakePlatform : public Platform {
   std::vector<std::string> stdout_;
   std::vector<std::string> stderr_;
   size_t output_limit_ = SIZE_MAX;
+  size_t output_failures_left_ = 0;
   ErrorKind output_failure_ = ErrorKind::kOk;
   // The path each open directory was reached by, by token.
   std::map<DirectoryToken, std::string> open_directories_;
