@@ -15,6 +15,7 @@
 #include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -137,13 +138,6 @@ std::wstring ToUtf16(const std::string& text) {
   return wide;
 }
 
-bool IsAscii(const std::string& text) {
-  for (char c : text) {
-    if ((c & 0x80) != 0) return false;
-  }
-  return true;
-}
-
 // |wide| in |code_page|, each character the page lacks as its default
 // character.
 std::string ToCodePage(UINT code_page, DWORD flags, const std::wstring& wide,
@@ -199,13 +193,6 @@ Result IdentifyHandle(HANDLE handle, FileIdentity* identity) {
 }
 
 bool IsTerminator(char c) { return c == '\\' || c == '/' || c == ':'; }
-
-// The length of the directory part of |path|[0, end): up to and including
-// its last separator or drive colon, or 0.
-size_t DirectoryLength(const std::string& path, size_t end) {
-  while (end > 0 && !IsTerminator(path[end - 1])) --end;
-  return end;
-}
 
 // What a user typed, made absolute by the Win32 rules (which resolve "..",
 // the current directory of a drive, and strip trailing dots and spaces),
@@ -354,50 +341,64 @@ class Win32Platform : public Platform {
     return Result::Ok();
   }
 
+  Result OpenDirectory(DirectoryToken parent, const std::string& name,
+                       DirectoryToken* directory,
+                       FileIdentity* identity) override {
+    std::wstring path;
+    if (parent == kTypedPath) {
+      Result resolved = ResolveTyped(name, &path);
+      if (!resolved.ok()) return resolved;
+    } else {
+      path = directories_[parent];
+      AppendUtf16(name, 0, name.size(), &path);
+    }
+    Result identified = IdentifyDirectory(path, identity);
+    if (!identified.ok()) return identified;
+    if (path.back() != L'\\') path.push_back(L'\\');
+    if (free_tokens_.empty()) {
+      free_tokens_.push_back(static_cast<DirectoryToken>(directories_.size()));
+      directories_.emplace_back();
+    }
+    *directory = free_tokens_.back();
+    free_tokens_.pop_back();
+    directories_[*directory] = std::move(path);
+    return Result::Ok();
+  }
+
   // Records come in the enumeration's own order: NTFS lists names sorted,
   // FAT in the order they were created. A link to a directory is listed as
   // a directory, and one to a file as a file that opens as its target.
-  Result ListDirectory(const std::string& search_path,
-                       std::vector<DirectoryRecord>* records,
-                       FileIdentity* identity) override {
+  Result ListDirectory(DirectoryToken directory, const std::string& pattern,
+                       std::vector<DirectoryRecord>* records) override {
     records->clear();
-    Result located = SystemPath(search_path, &path_buffer_);
-    if (!located.ok()) return located;
-    Result listed = Result::Ok();
+    path_buffer_.assign(directories_[directory]);
+    AppendUtf16(pattern, 0, pattern.size(), &path_buffer_);
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW(path_buffer_.c_str(), FindExInfoBasic,
                                      &found, FindExSearchNameMatch, nullptr,
                                      FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-      listed = FromListingError(GetLastError());
-      if (listed.kind != ErrorKind::kNoMatch) return listed;
-    } else {
-      do {
-        DirectoryRecord record;
-        record.name = ToUtf8(found.cFileName, std::wcslen(found.cFileName));
-        record.type = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                          ? FileType::kDirectory
-                          : FileType::kRegular;
-        records->push_back(std::move(record));
-      } while (FindNextFileW(search, &found));
-      DWORD error = GetLastError();
-      FindClose(search);
-      if (error != ERROR_NO_MORE_FILES) {
-        records->clear();
-        return FromWin32Error(error);
-      }
-    }
-    Result identified = IdentifyListedDirectory(identity);
-    if (!identified.ok()) {
+    if (search == INVALID_HANDLE_VALUE) return FromListingError(GetLastError());
+    do {
+      DirectoryRecord record;
+      record.name = ToUtf8(found.cFileName, std::wcslen(found.cFileName));
+      record.type = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                        ? FileType::kDirectory
+                        : FileType::kRegular;
+      records->push_back(std::move(record));
+    } while (FindNextFileW(search, &found));
+    DWORD error = GetLastError();
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
       records->clear();
-      return identified;
+      return FromWin32Error(error);
     }
-    return listed;
+    return Result::Ok();
   }
 
-  Result ExamineFile(const std::string& path, FileStatus* status) override {
-    Result located = SystemPath(path, &path_buffer_);
-    if (!located.ok()) return located;
+  Result ExamineFile(DirectoryToken directory, const std::string& name,
+                     FileStatus* status) override {
+    path_buffer_.assign(directories_[directory]);
+    AppendUtf16(name, 0, name.size(), &path_buffer_);
     // Opened for reading, as a file that cannot be read is not catalogued;
     // sharing everything, so that the file's other users are not disturbed.
     HANDLE file = CreateFileW(
@@ -423,6 +424,11 @@ class Win32Platform : public Platform {
     }
     CloseHandle(file);
     return result;
+  }
+
+  void CloseDirectory(DirectoryToken directory) override {
+    directories_[directory].clear();
+    free_tokens_.push_back(directory);
   }
 
   int64_t CurrentTime() override {
@@ -476,17 +482,6 @@ class Win32Platform : public Platform {
     return IdentifyHandle(handle, identity);
   }
 
-  std::string Describe(const Result& result) override {
-    if ((result.system_code & kRuntimeErrorFlag) != 0) {
-      return std::strerror(result.system_code & ~kRuntimeErrorFlag);
-    }
-    if (result.system_code != 0) {
-      return SystemMessage(static_cast<DWORD>(result.system_code));
-    }
-    return DescribeKind(result.kind);
-  }
-
- protected:
   // A console shows UTF-16 whatever its code page; a redirected stream
   // keeps the ANSI code page's bytes that callers have always read.
   Result WriteLine(StandardStream stream, const std::string& text) override {
@@ -506,92 +501,45 @@ class Win32Platform : public Platform {
     return Result::Ok();
   }
 
+  std::string Describe(const Result& result) override {
+    if ((result.system_code & kRuntimeErrorFlag) != 0) {
+      return std::strerror(result.system_code & ~kRuntimeErrorFlag);
+    }
+    if (result.system_code != 0) {
+      return SystemMessage(static_cast<DWORD>(result.system_code));
+    }
+    return DescribeKind(result.kind);
+  }
+
+ protected:
   Result FromErrno(int error_number) override {
     return RuntimeError(error_number);
   }
 
  private:
-  // The identity of the directory whose search path is in |path_buffer_|:
-  // the volume serial number and file index of an opened handle, as the
-  // runtime's status gives every file the inode 0. Asking for no access and
-  // sharing everything opens any directory; backup semantics are what open
-  // a directory at all.
-  Result IdentifyListedDirectory(FileIdentity* identity) {
-    path_buffer_.resize(path_buffer_.rfind(L'\\') + 1);
-    // "\\?\C:\" keeps its separator: without it, it names the volume.
-    size_t length = path_buffer_.size();
-    if (length > 1 && path_buffer_[length - 2] != L':') path_buffer_.pop_back();
+  // The identity of the directory at |path|, which must be one: asking for
+  // attributes alone and sharing everything opens any directory; backup
+  // semantics are what open a directory at all. The handle is closed at
+  // once, so that the folder can still be renamed while the walk is in it.
+  static Result IdentifyDirectory(const std::wstring& path,
+                                  FileIdentity* identity) {
     HANDLE handle = CreateFileW(
-        path_buffer_.c_str(), 0,
+        path.c_str(), FILE_READ_ATTRIBUTES,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
-    Result result = IdentifyHandle(handle, identity);
+    BY_HANDLE_FILE_INFORMATION information;
+    Result result = Result::Ok();
+    if (!GetFileInformationByHandle(handle, &information)) {
+      result = LastWin32Error();
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ==
+               0) {
+      result = FromWin32Error(ERROR_DIRECTORY);
+    } else {
+      *identity = IdentityOf(information);
+    }
     CloseHandle(handle);
     return result;
-  }
-
-  // The directory the walk knows as |typed| (its spelling, ending in a
-  // separator or a drive colon, or empty), and its \\?\ form, ending in a
-  // separator.
-  struct KnownDirectory {
-    std::string typed;
-    std::wstring system;
-  };
-
-  // |path| in the \\?\ form, into |*system|. Only what the user typed goes
-  // through the Win32 rules: every path the walk builds is a directory it
-  // was handed before, followed by names appended exactly as listed, so
-  // that a trailing dot or space, or a name such as NUL, stays what it is.
-  Result SystemPath(const std::string& path, std::wstring* system) {
-    size_t directory_length = DirectoryLength(path, path.size());
-    const KnownDirectory* directory = nullptr;
-    Result located = Directory(path, directory_length, &directory);
-    if (!located.ok()) return located;
-    system->assign(directory->system);
-    AppendUtf16(path, directory_length, path.size(), system);
-    return Result::Ok();
-  }
-
-  // The directory |path|[0, length): one on the current descent, one listed
-  // name below one, or else one the user typed.
-  Result Directory(const std::string& path, size_t length,
-                   const KnownDirectory** directory) {
-    if (Descend(path, length)) {
-      *directory = &descent_.back();
-      return Result::Ok();
-    }
-    size_t parent_length =
-        length > 0 && path[length - 1] == '\\'
-            ? DirectoryLength(path, length - 1)
-            : std::string::npos;
-    KnownDirectory found;
-    found.typed.assign(path, 0, length);
-    if (parent_length != std::string::npos && Descend(path, parent_length)) {
-      found.system = descent_.back().system;
-      AppendUtf16(path, parent_length, length, &found.system);
-    } else {
-      Result resolved = ResolveTyped(found.typed, &found.system);
-      if (!resolved.ok()) return resolved;
-      if (found.system.back() != L'\\') found.system.push_back(L'\\');
-      descent_.clear();
-    }
-    descent_.push_back(std::move(found));
-    *directory = &descent_.back();
-    return Result::Ok();
-  }
-
-  // Whether |path|[0, length) is a directory on the current descent; if so,
-  // the directories below it are dropped, as the walk has left them.
-  bool Descend(const std::string& path, size_t length) {
-    for (size_t i = descent_.size(); i-- > 0;) {
-      const std::string& typed = descent_[i].typed;
-      if (typed.size() == length && path.compare(0, length, typed) == 0) {
-        descent_.resize(i + 1);
-        return true;
-      }
-    }
-    return false;
   }
 
   // The console behind a standard stream, or null when it is redirected;
@@ -611,7 +559,10 @@ class Win32Platform : public Platform {
     return consoles_[index];
   }
 
-  std::vector<KnownDirectory> descent_;
+  // By token: the \\?\ path of each directory the walk holds open, ending
+  // in a separator; the tokens of closed ones wait for reuse.
+  std::vector<std::wstring> directories_;
+  std::vector<DirectoryToken> free_tokens_;
   std::wstring path_buffer_;  // the path of the call in progress
   HANDLE consoles_[2] = {nullptr, nullptr};
   bool console_known_[2] = {false, false};
