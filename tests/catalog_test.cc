@@ -73,6 +73,24 @@ TEST_F(CatalogTest, ArchiveHeldByAnotherRunIsLeftAsItIs) {
   EXPECT_EQ(Lines{}, fake_.stdout_lines());
 }
 
+// A system that could not give 128-bit file IDs for one of the two sides
+// gives narrow identities there; the archive must still know itself.
+TEST_F(CatalogTest, TheArchiveKnowsItselfWhicheverSideWasIdentifiedNarrowly) {
+  for (const char* narrow : {"arch/out.zip", "data/link/out.zip"}) {
+    platform::FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    fake.AddFile("data/a", 1);
+    fake.AddFile("arch/before", 1);
+    fake.AddDirectoryLink("data/link", "arch");
+    fake.GiveNarrowIdentity(narrow);
+    EXPECT_EQ(kExitCatalogued, Run("data", "arch/out.zip")) << narrow;
+    EXPECT_EQ((Lines{"zipcatalog: data/link/out.zip: is the archive being "
+                     "written; not catalogued"}),
+              fake.stderr_lines())
+        << narrow;
+  }
+}
+
 TEST_F(CatalogTest, FailedStandardOutputIsReportedOnceAndTheArchiveFinished) {
   fake_.AddFile("data/a", 1);
   fake_.AddFile("data/s/b", 1);

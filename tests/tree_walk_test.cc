@@ -234,6 +234,15 @@ TEST_F(TreeWalkTest, DirectoryOnTheDescentPathIsListedButNotFollowed) {
   EXPECT_EQ(4u, context_.skipped);
 }
 
+TEST_F(TreeWalkTest, CycleIsFoundWhenOnlyTheLinkGaveANarrowIdentity) {
+  fake_.AddFile("data/s/c", 1);
+  fake_.AddDirectoryLink("data/s/up", "data");
+  fake_.GiveNarrowIdentity("data/s/up");
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"s/", "s/c", "s/up/"}), EntryNames());
+  ExpectReported({{"data/s/up/", ErrorKind::kOk}});
+}
+
 TEST_F(TreeWalkTest, ReportsEveryRefusedEntryByPathAndGoesOn) {
   fake_.AddFile("data/back\\slash", 1);
   fake_.AddFile("data/co:lon", 1);

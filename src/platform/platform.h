@@ -43,12 +43,25 @@ struct Result {
   }
 };
 
-// Identifies a file independently of the path that reached it.
+// Identifies a file independently of the path that reached it: a device
+// (volume) number and a file number of up to 128 bits. Where the system
+// gave only a narrow identity, a 32-bit device number and a 64-bit file
+// number, |narrow| is set, and a comparison with it looks at those widths
+// alone, so that a file still matches itself whichever way it was
+// identified.
 struct FileIdentity {
   uint64_t device = 0;
-  uint64_t inode = 0;
+  uint64_t inode = 0;       // the file number's low 64 bits
+  uint64_t inode_high = 0;  // and its high 64 bits
+  bool narrow = false;
   bool operator==(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
+    if (narrow || other.narrow) {
+      return static_cast<uint32_t>(device) ==
+                 static_cast<uint32_t>(other.device) &&
+             inode == other.inode;
+    }
+    return device == other.device && inode == other.inode &&
+           inode_high == other.inode_high;
   }
 };
 

@@ -1,6 +1,6 @@
 // The platform on Windows: the wide (UTF-16) calls for everything on disk,
 // under paths in the \\?\ form that mean exactly the names listed; the
-// runtime's stdio for the archive; the console's own wide output where a
+// archive written through its handle; the console's own wide output where a
 // standard stream is a console. Names inside the program are UTF-8.
 #include <windows.h>
 
@@ -34,6 +34,9 @@ constexpr uint64_t kIntervalsPerSecond = 10000000;
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
 // The runtime's local time stops at 3000-12-31 23:59:59 UTC.
 constexpr int64_t kLastLocalTime = 32535215999;
+
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 Result FromWin32Error(DWORD error) {
   auto code = static_cast<int>(error);
@@ -175,11 +178,40 @@ int64_t SecondsSince1970(const FILETIME& time) {
          kSecondsFrom1601To1970;
 }
 
-FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information) {
+uint64_t SizeOf(DWORD high, DWORD low) {
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+// Opens |path| for its attributes alone, sharing everything: no share mode
+// refuses that, no other program's oplock breaks, and no data can be read.
+// Backup semantics let it open a directory too.
+HANDLE OpenForAttributes(const std::wstring& path) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The 64-bit volume serial number and 128-bit file ID of |handle|
+// (FileIdInfo, Windows 8 and later: on ReFS the file index alone is not
+// unique); where that is refused, the 32-bit serial number and 64-bit file
+// index of |information|, GetFileInformationByHandle's answer for it.
+FileIdentity IdentityOf(HANDLE handle,
+                        const BY_HANDLE_FILE_INFORMATION& information) {
   FileIdentity identity;
-  identity.device = information.dwVolumeSerialNumber;
-  identity.inode = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) |
-                   information.nFileIndexLow;
+  FILE_ID_INFO id;
+  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof(id))) {
+    identity.device = information.dwVolumeSerialNumber;
+    identity.inode =
+        SizeOf(information.nFileIndexHigh, information.nFileIndexLow);
+    identity.narrow = true;
+    return identity;
+  }
+  identity.device = id.VolumeSerialNumber;
+  // The ID's bytes are little-endian.
+  for (int i = 7; i >= 0; --i) {
+    identity.inode = (identity.inode << 8) | id.FileId.Identifier[i];
+    identity.inode_high =
+        (identity.inode_high << 8) | id.FileId.Identifier[8 + i];
+  }
   return identity;
 }
 
@@ -188,8 +220,55 @@ Result IdentifyHandle(HANDLE handle, FileIdentity* identity) {
   if (!GetFileInformationByHandle(handle, &information)) {
     return LastWin32Error();
   }
-  *identity = IdentityOf(information);
+  *identity = IdentityOf(handle, information);
   return Result::Ok();
+}
+
+// The modification time, size and identity of the file open as |handle|;
+// kNotRegularFile for anything but a file on disk.
+Result StatusOfHandle(HANDLE handle, FileStatus* status) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    return Result::Error(ErrorKind::kNotRegularFile);
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) {
+    return LastWin32Error();
+  }
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Result::Error(ErrorKind::kNotRegularFile);
+  }
+  status->modification_time = SecondsSince1970(information.ftLastWriteTime);
+  status->size = SizeOf(information.nFileSizeHigh, information.nFileSizeLow);
+  status->identity = IdentityOf(handle, information);
+  return Result::Ok();
+}
+
+// The identity of the directory at |path|, which must be one. The handle is
+// closed at once, so that the folder can still be renamed while the walk
+// is in it.
+Result IdentifyDirectory(const std::wstring& path, FileIdentity* identity) {
+  HANDLE handle = OpenForAttributes(path);
+  if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
+  BY_HANDLE_FILE_INFORMATION information;
+  Result result = Result::Ok();
+  if (!GetFileInformationByHandle(handle, &information)) {
+    result = LastWin32Error();
+  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ==
+             0) {
+    result = FromWin32Error(ERROR_DIRECTORY);
+  } else {
+    *identity = IdentityOf(handle, information);
+  }
+  CloseHandle(handle);
+  return result;
+}
+
+Result IdentifyStandardHandle(DWORD which, FileIdentity* identity) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+    return Result::Error(ErrorKind::kNotFound);
+  }
+  return IdentifyHandle(handle, identity);
 }
 
 bool IsTerminator(char c) { return c == '\\' || c == '/' || c == ':'; }
@@ -399,29 +478,15 @@ class Win32Platform : public Platform {
                      FileStatus* status) override {
     path_buffer_.assign(directories_[directory]);
     AppendUtf16(name, 0, name.size(), &path_buffer_);
-    // Opened for reading, as a file that cannot be read is not catalogued;
-    // sharing everything, so that the file's other users are not disturbed.
-    HANDLE file = CreateFileW(
-        path_buffer_.c_str(), GENERIC_READ,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return LastWin32Error();
-    Result result = Result::Ok();
-    BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-      result = Result::Error(ErrorKind::kNotRegularFile);
-    } else if (!GetFileInformationByHandle(file, &information)) {
-      result = LastWin32Error();
-    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) !=
-               0) {
-      result = Result::Error(ErrorKind::kNotRegularFile);
-    } else {
-      status->modification_time = SecondsSince1970(information.ftLastWriteTime);
-      status->size =
-          (static_cast<uint64_t>(information.nFileSizeHigh) << 32) |
-          information.nFileSizeLow;
-      status->identity = IdentityOf(information);
+    HANDLE file = OpenForAttributes(path_buffer_);
+    if (file == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      if (error == ERROR_SHARING_VIOLATION) {
+        return ExamineListed(name, error, status);
+      }
+      return FromWin32Error(error);
     }
+    Result result = StatusOfHandle(file, status);
     CloseHandle(file);
     return result;
   }
@@ -473,13 +538,10 @@ class Win32Platform : public Platform {
 
   Result IdentifyStandardStream(StandardStream stream,
                                 FileIdentity* identity) override {
-    HANDLE handle = GetStdHandle(stream == StandardStream::kOutput
-                                     ? STD_OUTPUT_HANDLE
-                                     : STD_ERROR_HANDLE);
-    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
-      return Result::Error(ErrorKind::kNotFound);
-    }
-    return IdentifyHandle(handle, identity);
+    return IdentifyStandardHandle(stream == StandardStream::kOutput
+                                      ? STD_OUTPUT_HANDLE
+                                      : STD_ERROR_HANDLE,
+                                  identity);
   }
 
   // A console shows UTF-16 whatever its code page; a redirected stream
@@ -517,29 +579,29 @@ class Win32Platform : public Platform {
   }
 
  private:
-  // The identity of the directory at |path|, which must be one: asking for
-  // attributes alone and sharing everything opens any directory; backup
-  // semantics are what open a directory at all. The handle is closed at
-  // once, so that the folder can still be renamed while the walk is in it.
-  static Result IdentifyDirectory(const std::wstring& path,
-                                  FileIdentity* identity) {
-    HANDLE handle = CreateFileW(
-        path.c_str(), FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
-    BY_HANDLE_FILE_INFORMATION information;
-    Result result = Result::Ok();
-    if (!GetFileInformationByHandle(handle, &information)) {
-      result = LastWin32Error();
-    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ==
-               0) {
-      result = FromWin32Error(ERROR_DIRECTORY);
-    } else {
-      *identity = IdentityOf(information);
+  // What the listing of the directory in |path_buffer_| tells of the file
+  // |name| there, which refused even an attribute open with |open_error|,
+  // as an active paging file does: its size and times. It cannot be the
+  // archive, which opens for attributes, so it needs no identity.
+  Result ExamineListed(const std::string& name, DWORD open_error,
+                       FileStatus* status) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(path_buffer_.c_str(), FindExInfoBasic,
+                                     &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return FromWin32Error(open_error);
+    FindClose(search);
+    // Only the record of that very name, whatever the name would match as
+    // a pattern.
+    if (ToUtf8(found.cFileName, std::wcslen(found.cFileName)) != name) {
+      return FromWin32Error(open_error);
     }
-    CloseHandle(handle);
-    return result;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Result::Error(ErrorKind::kNotRegularFile);
+    }
+    status->modification_time = SecondsSince1970(found.ftLastWriteTime);
+    status->size = SizeOf(found.nFileSizeHigh, found.nFileSizeLow);
+    status->identity = FileIdentity();
+    return Result::Ok();
   }
 
   // The console behind a standard stream, or null when it is redirected;
