@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <map>
 
 #include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
@@ -29,11 +29,12 @@ constexpr int kRuntimeErrorFlag = 1 << 29;
 // The code page archive names are converted from, whatever the system's.
 constexpr UINT kArchiveNameCodePage = 1251;
 
-// FILETIME counts 100-nanosecond intervals from 1601-01-01 UTC.
-constexpr uint64_t kIntervalsPerSecond = 10000000;
+// FILETIME counts 100-nanosecond intervals from 1601-01-01 UTC; the
+// system converts those that fit 63 bits.
+constexpr int64_t kIntervalsPerSecond = 10000000;
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
-// The runtime's local time stops at 3000-12-31 23:59:59 UTC.
-constexpr int64_t kLastLocalTime = 32535215999;
+constexpr int64_t kLastFileTime =
+    INT64_MAX / kIntervalsPerSecond - kSecondsFrom1601To1970;
 
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -502,14 +503,29 @@ class Win32Platform : public Platform {
     return SecondsSince1970(now);
   }
 
+  // In the system's time zone, with the rule it had in that date's year,
+  // as Explorer shows times; TZ, which only the runtime reads, plays no
+  // part.
   bool ToLocalTime(int64_t time, LocalTime* local) override {
-    // Outside the runtime's range the answer is refused here, whatever the
-    // runtime's own build would make of it.
-    if (time < 0 || time > kLastLocalTime) return false;
-    __time64_t seconds = time;
-    struct tm broken_down;
-    if (_localtime64_s(&broken_down, &seconds) != 0) return false;
-    *local = LocalTimeOf(broken_down);
+    if (time < -kSecondsFrom1601To1970 || time > kLastFileTime) return false;
+    auto intervals = static_cast<uint64_t>(time + kSecondsFrom1601To1970) *
+                     kIntervalsPerSecond;
+    FILETIME file_time;
+    file_time.dwLowDateTime = static_cast<DWORD>(intervals);
+    file_time.dwHighDateTime = static_cast<DWORD>(intervals >> 32);
+    SYSTEMTIME utc;
+    SYSTEMTIME local_time;
+    if (!FileTimeToSystemTime(&file_time, &utc) ||
+        !SystemTimeToTzSpecificLocalTime(&ZoneOfYear(utc.wYear), &utc,
+                                         &local_time)) {
+      return false;
+    }
+    local->year = local_time.wYear - 1900;
+    local->month = local_time.wMonth - 1;
+    local->day = local_time.wDay;
+    local->hour = local_time.wHour;
+    local->minute = local_time.wMinute;
+    local->second = local_time.wSecond;
     return true;
   }
 
@@ -604,6 +620,21 @@ class Win32Platform : public Platform {
     return Result::Ok();
   }
 
+  // The system's time zone with its rule for |year|, asked once per year.
+  // A zone the system keeps no yearly rules for (one Wine makes up from a
+  // POSIX TZ) has its rule of today for every year.
+  const TIME_ZONE_INFORMATION& ZoneOfYear(WORD year) {
+    auto known = zones_.find(year);
+    if (known == zones_.end()) {
+      TIME_ZONE_INFORMATION zone = {};
+      if (!GetTimeZoneInformationForYear(year, nullptr, &zone)) {
+        GetTimeZoneInformation(&zone);
+      }
+      known = zones_.emplace(year, zone).first;
+    }
+    return known->second;
+  }
+
   // The console behind a standard stream, or null when it is redirected;
   // asked once per stream.
   HANDLE Console(StandardStream stream) {
@@ -626,6 +657,7 @@ class Win32Platform : public Platform {
   std::vector<std::wstring> directories_;
   std::vector<DirectoryToken> free_tokens_;
   std::wstring path_buffer_;  // the path of the call in progress
+  std::map<WORD, TIME_ZONE_INFORMATION> zones_;
   HANDLE consoles_[2] = {nullptr, nullptr};
   bool console_known_[2] = {false, false};
 };
