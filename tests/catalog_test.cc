@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/exit_status.h"
@@ -64,13 +65,24 @@ TEST_F(CatalogTest, WriteFailureEndsTheWalkWithOneMessageNamingTheArchive) {
   EXPECT_EQ((Lines{""}), fake_.stdout_lines());
 }
 
-TEST_F(CatalogTest, ArchiveHeldByAnotherRunIsLeftAsItIs) {
-  fake_.AddFile("data/a", 1);
-  fake_.FailCreate("out.zip", platform::ErrorKind::kInUse);
-  EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
-  EXPECT_EQ((Lines{"zipcatalog: out.zip: in use by another process"}),
-            fake_.stderr_lines());
-  EXPECT_EQ(Lines{}, fake_.stdout_lines());
+TEST_F(CatalogTest, RefusedArchiveIsLeftAsItIsAndSaidWhy) {
+  const std::pair<platform::ErrorKind, const char*> cases[] = {
+      {platform::ErrorKind::kInUse, "in use by another process"},
+      {platform::ErrorKind::kNotDiskFile, "not a disk file"},
+      {platform::ErrorKind::kTerminal,
+       "is a terminal; the archive would be binary on the screen"},
+      {platform::ErrorKind::kStandardOutput, "is also standard output"},
+  };
+  for (const auto& refusal : cases) {
+    platform::FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    fake.AddFile("data/a", 1);
+    fake.FailCreate("out.zip", refusal.first);
+    EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
+    EXPECT_EQ((Lines{std::string("zipcatalog: out.zip: ") + refusal.second}),
+              fake.stderr_lines());
+    EXPECT_EQ(Lines{}, fake.stdout_lines());
+  }
 }
 
 // A system that could not give 128-bit file IDs for one of the two sides

@@ -27,6 +27,10 @@ enum class WriterError {
   kSourceIsArchive,    // the source is the archive being written
   kCreateFailed,       // the archive could not be created
   kArchiveInUse,       // another process is writing the archive
+  kArchiveNotDiskFile, // the archive's path names a device
+  kArchiveIsTerminal,  // the archive's path is a terminal
+  // this process's own standard output holds the archive's file
+  kArchiveIsStandardOutput,
   kWriteFailed,        // a write, seek or flush of the archive failed
   kCloseFailed,        // closing the archive reported an error
 };

@@ -34,6 +34,20 @@ void* default_reallocate(void*, void* block, size_t count, size_t size) {
   return std::realloc(block, count * size);
 }
 
+// Why the platform refused the archive's path, leaving it untouched, or
+// kNone when it failed to create it.
+WriterError refusal_of(platform::ErrorKind kind) {
+  switch (kind) {
+    case platform::ErrorKind::kInUse: return WriterError::kArchiveInUse;
+    case platform::ErrorKind::kNotDiskFile:
+      return WriterError::kArchiveNotDiskFile;
+    case platform::ErrorKind::kTerminal: return WriterError::kArchiveIsTerminal;
+    case platform::ErrorKind::kStandardOutput:
+      return WriterError::kArchiveIsStandardOutput;
+    default: return WriterError::kNone;
+  }
+}
+
 bool is_power_of_two(uint32_t value) { return (value & (value - 1)) == 0; }
 
 void release_array(ArchiveWriter* writer, GrowableArray* array) {
@@ -124,9 +138,8 @@ int open_archive_file(ArchiveWriter* writer, const char* path) {
   platform::Result created = platform::Current().CreateOutputFile(path, &file);
   if (!created.ok()) {
     close_archive(writer);
-    if (created.kind == platform::ErrorKind::kInUse) {
-      return fail(writer, WriterError::kArchiveInUse);
-    }
+    WriterError refused = refusal_of(created.kind);
+    if (refused != WriterError::kNone) return fail(writer, refused);
     return fail(writer, WriterError::kCreateFailed, created);
   }
   writer->state->file = file.release();
@@ -302,6 +315,11 @@ const char* describe_writer_error(WriterError error) {
       return "is the archive being written; not catalogued";
     case WriterError::kCreateFailed: return "cannot create";
     case WriterError::kArchiveInUse: return "in use by another process";
+    case WriterError::kArchiveNotDiskFile: return "not a disk file";
+    case WriterError::kArchiveIsTerminal:
+      return "is a terminal; the archive would be binary on the screen";
+    case WriterError::kArchiveIsStandardOutput:
+      return "is also standard output";
     case WriterError::kWriteFailed: return "cannot write";
     case WriterError::kCloseFailed: return "cannot close";
   }

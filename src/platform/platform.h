@@ -26,6 +26,10 @@ enum class ErrorKind {
   kNotRegularFile,
   kNoSpace,
   kInUse,  // another process holds the file
+  // Refusals of the archive's path, which is then left untouched:
+  kNotDiskFile,     // a device other than the null device
+  kTerminal,        // a terminal, where the archive would show as text
+  kStandardOutput,  // held by this process's own standard output
   kChanged,  // a directory is no longer the one that was listed
   kOther,
 };
@@ -130,10 +134,12 @@ class Platform {
   virtual void PrepareProcess() {}
 
   // Takes |path| for writing by this run alone, then truncates it if it is
-  // a regular file; the file is overwritten in place, not replaced. kInUse
-  // when another process holds it: the file is then left untouched. Where
-  // the file system cannot lock, the file is taken unlocked. On failure
-  // |*file| is unchanged.
+  // a regular file; the file is overwritten in place, not replaced. Where
+  // the file system cannot lock, the file is taken unlocked. kInUse when
+  // another process holds it, kStandardOutput when what holds it is this
+  // process's own standard output, kTerminal for a terminal, kNotDiskFile
+  // for a device other than the null device: the file is then left
+  // untouched. On failure |*file| is unchanged.
   virtual Result CreateOutputFile(const std::string& path,
                                   std::unique_ptr<OutputFile>* file) = 0;
 

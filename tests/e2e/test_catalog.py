@@ -480,6 +480,7 @@ class CatalogTest(unittest.TestCase):
             (["src"], 2, b"", None, "usage"),
             (["src", "missing/out.zip"], 2, b"", None, "missing/out.zip: "),
             (["src", "/dev/full"], 2, b"", None, "/dev/full: "),
+            (["src", "/dev/null"], 0, b"\n", None, None),
             (["nowhere", "out.zip"], 1, b"\n", "out.zip", "nowhere/: "),
             (["src", "out.zip"], 0, b"\n", "out.zip", None),
             (["src", "out.zip", "extra"], 0, b"\n", "out.zip", None),

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -274,6 +276,10 @@ Result IdentifyStandardHandle(DWORD which, FileIdentity* identity) {
 
 bool IsTerminator(char c) { return c == '\\' || c == '/' || c == ':'; }
 
+bool IsDevicePath(const std::wstring& path) {
+  return path.compare(0, 4, L"\\\\.\\") == 0;
+}
+
 // What a user typed, made absolute by the Win32 rules (which resolve "..",
 // the current directory of a drive, and strip trailing dots and spaces),
 // then in the \\?\ form, which reaches past 260 characters and takes every
@@ -286,8 +292,7 @@ Result ResolveTyped(const std::string& path, std::wstring* resolved) {
   DWORD length = GetFullPathNameW(typed.c_str(), needed, &full[0], nullptr);
   if (length == 0 || length >= needed) return LastWin32Error();
   full.resize(length);
-  if (full.compare(0, 4, L"\\\\?\\") == 0 ||
-      full.compare(0, 4, L"\\\\.\\") == 0) {
+  if (full.compare(0, 4, L"\\\\?\\") == 0 || IsDevicePath(full)) {
     *resolved = full;
   } else if (full.compare(0, 2, L"\\\\") == 0) {
     *resolved = L"\\\\?\\UNC\\" + full.substr(2);
@@ -362,9 +367,61 @@ class HandleOutputFile : public OutputFile {
   HANDLE handle_;
 };
 
+// Whether |path| was typed in the \\.\ form, as a device path.
+bool TypedAsDevicePath(const std::string& path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  return path.size() >= 4 && separator(path[0]) && separator(path[1]) &&
+         path[2] == '.' && separator(path[3]);
+}
+
+// Whether the file at |path| is the one behind standard output, which holds
+// it when standard output was redirected into the archive. Only attributes
+// are asked for, which no holder refuses.
+bool IsStandardOutput(const std::wstring& path) {
+  HANDLE handle = OpenForAttributes(path);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  FileIdentity file;
+  FileIdentity output;
+  bool same = IdentifyHandle(handle, &file).ok() &&
+              IdentifyStandardHandle(STD_OUTPUT_HANDLE, &output).ok() &&
+              file == output;
+  CloseHandle(handle);
+  return same;
+}
+
+// The kind of device behind |handle| (FILE_DEVICE_*), or 0 when the system
+// does not say. GetFileType calls the null device, a console and a serial
+// line all character devices; only this tells them apart.
+DEVICE_TYPE DeviceTypeOf(HANDLE handle) {
+  IO_STATUS_BLOCK status;
+  FILE_FS_DEVICE_INFORMATION device;
+  if (NtQueryVolumeInformationFile(handle, &status, &device, sizeof(device),
+                                   FileFsDeviceInformation) != 0) {
+    return 0;
+  }
+  return device.DeviceType;
+}
+
+// Why the archive may not go to |handle|, or Ok: only a disk file, a pipe
+// or the null device takes it. A console would show it as text; a serial
+// line or a printer would receive it.
+Result RefuseDevice(HANDLE handle) {
+  DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return Result::Ok();
+  DEVICE_TYPE device = DeviceTypeOf(handle);
+  DWORD mode = 0;
+  if (device == FILE_DEVICE_CONSOLE || GetConsoleMode(handle, &mode)) {
+    return Result::Error(ErrorKind::kTerminal);
+  }
+  if (type == FILE_TYPE_CHAR && device == FILE_DEVICE_NULL) {
+    return Result::Ok();
+  }
+  return Result::Error(ErrorKind::kNotDiskFile);
+}
+
 // Opens |path| for writing, sharing it with readers only, so that a second
-// run meets a sharing violation before it can destroy anything; only then
-// is a disk file truncated.
+// run meets a sharing violation before it can destroy anything; only then,
+// and only once it is known to be no device, is a disk file truncated.
 Result OpenExclusively(const std::wstring& path, HANDLE* handle) {
   HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
@@ -372,14 +429,19 @@ Result OpenExclusively(const std::wstring& path, HANDLE* handle) {
   if (opened == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION) {
-      return Result::Error(ErrorKind::kInUse);
+      return Result::Error(IsStandardOutput(path) ? ErrorKind::kStandardOutput
+                                                  : ErrorKind::kInUse);
     }
     return FromWin32Error(error);
   }
-  if (GetFileType(opened) == FILE_TYPE_DISK && !SetEndOfFile(opened)) {
-    Result failed = LastWin32Error();
+  Result result = RefuseDevice(opened);
+  if (result.ok() && GetFileType(opened) == FILE_TYPE_DISK &&
+      !SetEndOfFile(opened)) {
+    result = LastWin32Error();
+  }
+  if (!result.ok()) {
     CloseHandle(opened);
-    return failed;
+    return result;
   }
   *handle = opened;
   return Result::Ok();
@@ -412,6 +474,13 @@ class Win32Platform : public Platform {
     std::wstring system_path;
     Result resolved = ResolveTyped(path, &system_path);
     if (!resolved.ok()) return resolved;
+    // The Win32 rules make a device of "con.zip", "aux .zip" or "CONIN$",
+    // which names depending on the Windows version: a device is opened only
+    // where it was typed as one, or as "NUL", the null device everywhere.
+    if (IsDevicePath(system_path) && !TypedAsDevicePath(path) &&
+        _stricmp(path.c_str(), "NUL") != 0) {
+      return Result::Error(ErrorKind::kNotDiskFile);
+    }
     HANDLE handle = INVALID_HANDLE_VALUE;
     Result opened = OpenExclusively(system_path, &handle);
     if (!opened.ok()) return opened;
