@@ -14,7 +14,7 @@ namespace {
 constexpr char kUsage[] = "usage: zipcatalog SOURCE_DIR ARCHIVE";
 constexpr const char* kHelp[] = {
     kUsage,
-    "       zipcatalog --help | --version",
+    "       zipcatalog --help | -h | --version",
     "",
     "Writes ARCHIVE, a ZIP file whose central directory lists every file",
     "(name, modification time, size) and every directory under SOURCE_DIR.",
@@ -22,11 +22,11 @@ constexpr const char* kHelp[] = {
     "README for the details.",
 };
 
-// --help and --version count only as the single argument, so that no call
-// with a source and an archive changes meaning. Returns whether |option|
-// was one of them, printed.
+// --help (also -h, and /? as Windows users ask) and --version count only as
+// the single argument, so that no call with a source and an archive changes
+// meaning. Returns whether |option| was one of them, printed.
 bool print_information(const std::string& option, Console& console) {
-  if (option == "--help") {
+  if (option == "--help" || option == "-h" || option == "/?") {
     for (const char* line : kHelp) console.PrintLine(line);
     return true;
   }

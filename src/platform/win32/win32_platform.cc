@@ -634,6 +634,7 @@ class Win32Platform : public Platform {
   Result WriteLine(StandardStream stream, const std::string& text) override {
     HANDLE console = Console(stream);
     if (!console) {
+      SetLastError(ERROR_SUCCESS);
       if (IsAscii(text)) return Platform::WriteLine(stream, text);
       return Platform::WriteLine(
           stream, ToCodePage(CP_ACP, 0, ToUtf16(text), nullptr));
@@ -648,6 +649,11 @@ class Win32Platform : public Platform {
     return Result::Ok();
   }
 
+  Result FlushStandardOutput() override {
+    SetLastError(ERROR_SUCCESS);
+    return Platform::FlushStandardOutput();
+  }
+
   std::string Describe(const Result& result) override {
     if ((result.system_code & kRuntimeErrorFlag) != 0) {
       return std::strerror(result.system_code & ~kRuntimeErrorFlag);
@@ -659,7 +665,13 @@ class Win32Platform : public Platform {
   }
 
  protected:
+  // Called when the runtime failed a write or flush of a standard stream,
+  // with the system's error cleared before it: the runtime's errno calls a
+  // pipe whose reader has gone "Invalid argument", the system's own code
+  // says why.
   Result FromErrno(int error_number) override {
+    DWORD error = GetLastError();
+    if (error != ERROR_SUCCESS) return FromWin32Error(error);
     return RuntimeError(error_number);
   }
 
