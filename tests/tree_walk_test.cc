@@ -163,7 +163,8 @@ TEST_P(TopDirectoryFailureTest, EndsTheWalkUnlessNothingMatched) {
   if (c.reported == ErrorKind::kOk) {
     ExpectReported({});
   } else {
-    ExpectReported({{std::string(c.source) + "/", c.reported}});
+    // What the user typed is named as typed.
+    ExpectReported({{c.source, c.reported}});
   }
 }
 
@@ -215,23 +216,47 @@ INSTANTIATE_TEST_SUITE_P(
                     // The current directory.
                     SpellingCase{"", "", "s/unreadable"}));
 
-TEST_F(TreeWalkTest, DirectoryOnTheDescentPathIsListedButNotFollowed) {
+TEST_F(TreeWalkTest, LinksToDirectoriesInsideTheTreeAreEntriesOnly) {
   fake_.AddFile("data/a", 1);
-  fake_.AddFile("data/s/c", 1);
-  fake_.AddDirectoryLink("data/s/up", "data");
-  fake_.AddDirectoryLink("data/s/self", "data/s");
-  // Reaching s a second time, beside the first, is no cycle.
-  fake_.AddDirectoryLink("data/alias", "data/s");
+  // Listed before its target, as bin before usr/bin.
+  fake_.AddDirectoryLink("data/bin", "data/usr/bin");
+  fake_.AddFile("data/usr/bin/c", 1);
+  fake_.AddDirectoryLink("data/usr/up", "data");
+  fake_.AddDirectoryLink("data/usr/self", "data/usr");
+  // Below a hidden directory, which the walk does not reach.
+  fake_.AddFile("data/.hidden/h", 1);
+  fake_.AddDirectoryLink("data/unhidden", "data/.hidden");
   EXPECT_TRUE(Walk("data"));
-  EXPECT_EQ((Lines{"a", "s/", "s/c", "s/up/", "s/self/", "alias/", "alias/c",
-                   "alias/up/", "alias/self/"}),
+  EXPECT_EQ((Lines{"a", "bin/", "usr/", "usr/bin/", "usr/bin/c", "usr/up/",
+                   "usr/self/", "unhidden/", "unhidden/h"}),
             EntryNames());
-  EXPECT_EQ((Lines{"", "s/", "alias/"}), fake_.stdout_lines());
-  ExpectReported({{"data/s/up/", ErrorKind::kOk},
-                  {"data/s/self/", ErrorKind::kOk},
-                  {"data/alias/up/", ErrorKind::kOk},
-                  {"data/alias/self/", ErrorKind::kOk}});
-  EXPECT_EQ(4u, context_.skipped);
+  EXPECT_EQ((Lines{"", "usr/", "usr/bin/", "unhidden/"}),
+            fake_.stdout_lines());
+  const Lines said = {
+      "zipcatalog: data/bin: link to a directory catalogued as data/usr/bin",
+      "zipcatalog: data/usr/up: link to a directory catalogued as data",
+      "zipcatalog: data/usr/self: link to a directory catalogued as "
+      "data/usr"};
+  EXPECT_EQ(said, fake_.stderr_lines());
+  // Nothing was left out.
+  EXPECT_EQ(0u, context_.skipped);
+}
+
+TEST_F(TreeWalkTest, DirectoryOutsideTheTreeIsWalkedOnceWhateverLeadsThere) {
+  fake_.AddFile("/elsewhere/x", 1);
+  fake_.AddDirectoryLink("data/one", "/elsewhere");
+  fake_.AddDirectoryLink("data/two", "/elsewhere");
+  fake_.AddDirectoryLink("/elsewhere/back", "/elsewhere");
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"one/", "one/x", "one/back/", "two/"}), EntryNames());
+  EXPECT_EQ((Lines{"", "one/"}), fake_.stdout_lines());
+  const Lines said = {
+      "zipcatalog: data/one/back: the same directory as data/one; not walked "
+      "again",
+      "zipcatalog: data/two: the same directory as data/one; not walked "
+      "again"};
+  EXPECT_EQ(said, fake_.stderr_lines());
+  EXPECT_EQ(0u, context_.skipped);
 }
 
 TEST_F(TreeWalkTest, ReportsEveryRefusedEntryByPathAndGoesOn) {
@@ -355,9 +380,9 @@ TEST_F(TreeWalkTest, TheArchiveIsLeftOutUnderEveryPathThatReachesIt) {
   fake_.AddDirectoryLink("data/link", "/archive");
   fake_.AddDirectoryLink("data/again", "/archive");
   EXPECT_TRUE(Walk("data"));
-  EXPECT_EQ((Lines{"a", "link/", "link/before", "again/", "again/before"}),
-            EntryNames());
-  ExpectReported({{"data/link/out.zip", ErrorKind::kOk}});
+  EXPECT_EQ((Lines{"a", "link/", "link/before", "again/"}), EntryNames());
+  ExpectReported({{"data/link/out.zip", ErrorKind::kOk},
+                  {"data/again", ErrorKind::kOk}});
   EXPECT_TRUE(context_.archive_excluded);
   EXPECT_EQ(0u, context_.skipped);
 }

@@ -23,6 +23,7 @@ constexpr size_t kEndTotalEntriesAt = 10;
 constexpr size_t kEndCentralDirSizeAt = 12;
 constexpr size_t kEndCentralDirOffsetAt = 16;
 constexpr size_t kEndCommentLengthAt = 20;
+constexpr size_t kMaxCommentLength = 0xFFFF;
 
 void* default_allocate(void*, size_t count, size_t size) {
   return std::malloc(count * size);
@@ -210,14 +211,18 @@ int archive_identity(const ArchiveWriter* writer,
   return 1;
 }
 
-int finish_archive(ArchiveWriter* writer) {
+int finish_archive(ArchiveWriter* writer, const char* comment) {
   if (!writer) return 0;
+  const size_t comment_length = comment ? std::strlen(comment) : 0;
   WriterState* state = writer->state;
   if (!state || writer->mode != WriterMode::Writing) {
     return fail(writer, WriterError::kInvalidState);
   }
   if (writer->total_files > kMaxEntries) {
     return fail(writer, WriterError::kTooManyEntries);
+  }
+  if (comment_length > kMaxCommentLength) {
+    return fail(writer, WriterError::kInvalidState);
   }
   if (writer->archive_size + state->central_dir.size + kEndRecordSize >
       kMax32) {
@@ -248,8 +253,12 @@ int finish_archive(ArchiveWriter* writer) {
   put_le32(end_record + kEndCentralDirSizeAt, static_cast<uint32_t>(cd_size));
   put_le32(end_record + kEndCentralDirOffsetAt,
            static_cast<uint32_t>(cd_offset));
-  put_le16(end_record + kEndCommentLengthAt, 0);
-  if (!write_at(writer, writer->archive_size, end_record, kEndRecordSize)) {
+  put_le16(end_record + kEndCommentLengthAt,
+           static_cast<uint16_t>(comment_length));
+  if (!write_at(writer, writer->archive_size, end_record, kEndRecordSize) ||
+      (comment_length > 0 &&
+       !write_at(writer, writer->archive_size + kEndRecordSize, comment,
+                 comment_length))) {
     return 0;
   }
 
@@ -257,7 +266,7 @@ int finish_archive(ArchiveWriter* writer) {
     platform::Result flushed = state->file->Flush();
     if (!flushed.ok()) return fail(writer, WriterError::kWriteFailed, flushed);
   }
-  writer->archive_size += kEndRecordSize;
+  writer->archive_size += kEndRecordSize + comment_length;
   writer->mode = WriterMode::Finished;
   return 1;
 }

@@ -64,6 +64,7 @@ const char* DescribeKind(ErrorKind kind) {
     case ErrorKind::kNoSpace: return "no space left";
     case ErrorKind::kInUse: return "in use by another process";
     case ErrorKind::kChanged: return "changed during the walk";
+    case ErrorKind::kNoMemory: return "out of memory";
     case ErrorKind::kOther: return "unknown error";
   }
   return "unknown error";

@@ -27,6 +27,7 @@ enum class ErrorKind {
   kNoSpace,
   kInUse,  // another process holds the file
   kChanged,  // a directory is no longer the one that was listed
+  kNoMemory,
   kOther,
 };
 
@@ -77,6 +78,8 @@ enum class FileType { kRegular, kDirectory, kSpecial };
 struct DirectoryRecord {
   std::string name;
   FileType type = FileType::kRegular;
+  // Reached through a symbolic link (on Windows, a link or a junction).
+  bool link = false;
 };
 
 // A directory the walk has opened, as the platform keeps it: what it needs
@@ -113,8 +116,19 @@ class Platform {
   // Makes the process safe for a run whatever it was started with: standard
   // streams that were closed are reopened on the null device, read-only, so
   // that no file the run opens takes their place; and a closed pipe or a
-  // file-size limit fails a write instead of killing the process.
-  virtual void PrepareProcess() {}
+  // file-size limit fails a write instead of killing the process. Fails
+  // when something the run needs cannot be had (the name conversion).
+  virtual Result PrepareProcess() { return Result::Ok(); }
+
+  // From now on, an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl+C,
+  // Ctrl+Break, a console closed) only sets a flag that Interrupted()
+  // reads, so that the run can finish the archive; a second one ends the
+  // process at once.
+  virtual void CatchInterruptions() {}
+  virtual bool Interrupted() { return false; }
+  // Ends the process as the interruption would have, had it not been
+  // caught. Returns only where there was none.
+  virtual void EndAsInterrupted() {}
 
   // Takes |path| for writing by this run alone, then truncates it if it is
   // a regular file; the file is overwritten in place, not replaced. kInUse
@@ -150,6 +164,12 @@ class Platform {
   // |*status| is unchanged.
   virtual Result ExamineFile(DirectoryToken directory, const std::string& name,
                              FileStatus* status) = 0;
+
+  // The real path of the entry |name| of |directory| (of what the user
+  // typed, with kTypedPath), every link resolved, into |*real_path|, with
+  // the platform's separators. On failure |*real_path| is unchanged.
+  virtual Result RealPath(DirectoryToken directory, const std::string& name,
+                          std::string* real_path) = 0;
 
   // Gives back what OpenDirectory holds for |directory|, after every
   // directory opened below it has been closed. The token is not used again.

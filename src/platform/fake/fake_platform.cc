@@ -305,7 +305,8 @@ Result FakePlatform::ListDirectory(DirectoryToken directory,
     FileType type = FileType::kRegular;
     if (child && child->is_directory) type = FileType::kDirectory;
     if (child && child->is_special) type = FileType::kSpecial;
-    records->push_back({name, type});
+    bool link = !nodes_.at(Child(base, name)).link_target.empty();
+    records->push_back({name, type, link});
   }
   if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
   return Result::Ok();
@@ -317,6 +318,20 @@ Result FakePlatform::ExamineFile(DirectoryToken directory,
   auto open = open_directories_.find(directory);
   if (open == open_directories_.end()) return Result::Error(ErrorKind::kOther);
   return ExamineFile(Child(open->second, name), status);
+}
+
+Result FakePlatform::RealPath(DirectoryToken directory, const std::string& name,
+                              std::string* real_path) {
+  std::string path = name;
+  if (directory != kTypedPath) {
+    auto open = open_directories_.find(directory);
+    if (open == open_directories_.end()) return Result::Error(ErrorKind::kOther);
+    path = Child(open->second, name);
+  }
+  std::string resolved;
+  if (!Resolve(path, &resolved)) return Result::Error(ErrorKind::kNotFound);
+  *real_path = resolved;
+  return Result::Ok();
 }
 
 void FakePlatform::CloseDirectory(DirectoryToken directory) {

@@ -65,7 +65,25 @@ class FakePlatform : public Platform {
                        std::vector<DirectoryRecord>* records) override;
   Result ExamineFile(DirectoryToken directory, const std::string& name,
                      FileStatus* status) override;
+  Result RealPath(DirectoryToken directory, const std::string& name,
+                  std::string* real_path) override;
   void CloseDirectory(DirectoryToken directory) override;
+
+  // Interrupted() answers true from its |checks|-th call on.
+  void InterruptAfter(int checks) { checks_before_interruption_ = checks; }
+  bool Interrupted() override {
+    return checks_before_interruption_ >= 0 &&
+           interruption_checks_++ >= checks_before_interruption_;
+  }
+  void EndAsInterrupted() override { ended_as_interrupted_ = true; }
+  bool ended_as_interrupted() const { return ended_as_interrupted_; }
+
+  // The name conversion cannot be had.
+  void FailPreparation(ErrorKind kind) { preparation_error_ = kind; }
+  Result PrepareProcess() override {
+    if (preparation_error_ == ErrorKind::kOk) return Result::Ok();
+    return Result::Error(preparation_error_);
+  }
   // How many directories are open: none once a walk is over.
   size_t OpenDirectoryCount() const { return open_directories_.size(); }
   int64_t CurrentTime() override { return now_; }
@@ -129,6 +147,10 @@ class FakePlatform : public Platform {
   std::map<DirectoryToken, std::string> open_directories_;
   DirectoryToken next_token_ = 0;
   bool terminal_ = false;
+  int checks_before_interruption_ = -1;
+  int interruption_checks_ = 0;
+  bool ended_as_interrupted_ = false;
+  ErrorKind preparation_error_ = ErrorKind::kOk;
 };
 
 }  // namespace platform

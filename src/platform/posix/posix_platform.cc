@@ -13,10 +13,12 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
@@ -35,6 +37,24 @@ Result ErrnoResult(int error) {
 }
 
 Result LastError() { return ErrnoResult(errno); }
+
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signal that interrupted the run, or 0. Lock-free, so that the handler
+// may set it whatever thread it lands on.
+std::atomic<int> caught_interruption{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the interruption flag must be safe in a signal handler");
+
+extern "C" void OnInterruption(int signal_number) {
+  int none = 0;
+  if (caught_interruption.compare_exchange_strong(none, signal_number)) {
+    return;
+  }
+  // A second interruption ends the run at once.
+  std::signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
 
 FileIdentity IdentityOf(const struct stat& status) {
   FileIdentity identity;
@@ -115,14 +135,18 @@ Result OpenExclusively(const char* path, int* descriptor) {
   if (opened < 0) return LastError();
   Result result = Result::Ok();
   struct stat status;
-  // A lock refused for any other reason (a file system without locks, a
-  // device) leaves the file to this run unlocked.
-  if (flock(opened, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    result = Result::Error(ErrorKind::kInUse);
-  } else if (fstat(opened, &status) != 0) {
+  // Only a regular file is locked and truncated: a lock on a device or a
+  // pipe, which anyone may take, would only keep other writers out. A lock
+  // refused for any other reason (a file system without locks) leaves the
+  // file to this run unlocked.
+  if (fstat(opened, &status) != 0) {
     result = LastError();
-  } else if (S_ISREG(status.st_mode) && ftruncate(opened, 0) != 0) {
-    result = LastError();
+  } else if (S_ISREG(status.st_mode)) {
+    if (flock(opened, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      result = Result::Error(ErrorKind::kInUse);
+    } else if (ftruncate(opened, 0) != 0) {
+      result = LastError();
+    }
   }
   if (!result.ok()) {
     close(opened);
@@ -157,13 +181,16 @@ class PosixPlatform : public Platform {
   explicit PosixPlatform(
       size_t max_open_directories = OpenDirectoriesAllowed())
       : to_ansi_(iconv_open("WINDOWS-1251", "UTF-8")),
+        to_ansi_error_(to_ansi_ == reinterpret_cast<iconv_t>(-1)
+                           ? LastError()
+                           : Result::Ok()),
         max_open_directories_(max_open_directories) {}
   ~PosixPlatform() override {
     if (to_ansi_ != reinterpret_cast<iconv_t>(-1)) iconv_close(to_ansi_);
     while (oldest_ != kTypedPath) ForgetDescriptor(oldest_);
   }
 
-  void PrepareProcess() override {
+  Result PrepareProcess() override {
     for (int standard = 0; standard <= 2; ++standard) {
       if (fcntl(standard, F_GETFD) == -1 && errno == EBADF) {
         // The lowest free descriptor is |standard| itself.
@@ -172,6 +199,36 @@ class PosixPlatform : public Platform {
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // Without the conversion every name that is not ASCII would be stored
+    // wrong.
+    if (to_ansi_ == reinterpret_cast<iconv_t>(-1)) return to_ansi_error_;
+    return Result::Ok();
+  }
+
+  void CatchInterruptions() override {
+    struct sigaction action = {};
+    action.sa_handler = OnInterruption;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal_number : kInterruptions) {
+      struct sigaction previous;
+      // A signal the run was started to ignore (nohup, a background job)
+      // stays ignored.
+      if (sigaction(signal_number, nullptr, &previous) == 0 &&
+          previous.sa_handler == SIG_IGN) {
+        continue;
+      }
+      sigaction(signal_number, &action, nullptr);
+    }
+  }
+
+  bool Interrupted() override { return caught_interruption.load() != 0; }
+
+  void EndAsInterrupted() override {
+    int signal_number = caught_interruption.load();
+    if (signal_number == 0) return;
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
   }
 
   Result CreateOutputFile(const std::string& path,
@@ -240,11 +297,12 @@ class PosixPlatform : public Platform {
           continue;
         }
         records->emplace_back();
-        records->back().name = entry->d_name;
-        records->back().type = TypeOfEntry(
-            descriptor, entry->d_name,
-            ignore_listed_types_ ? static_cast<unsigned char>(DT_UNKNOWN)
-                                 : entry->d_type);
+        DirectoryRecord& record = records->back();
+        record.name = entry->d_name;
+        TypeOfEntry(descriptor,
+                    ignore_listed_types_ ? static_cast<unsigned char>(DT_UNKNOWN)
+                                         : entry->d_type,
+                    &record);
       }
     }
     if (!result.ok()) {
@@ -261,23 +319,47 @@ class PosixPlatform : public Platform {
     int listed = -1;
     Result reached = Descriptor(directory, &listed);
     if (!reached.ok()) return reached;
-    // The listing already refused what is not a regular file; O_NONBLOCK
-    // and the check below guard against one that changed type since.
-    int descriptor = openat(listed, name.c_str(),
-                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) return LastError();
-    struct stat opened;
-    Result result = Result::Ok();
-    if (fstat(descriptor, &opened) != 0) {
-      result = LastError();
-    } else if (!S_ISREG(opened.st_mode)) {
-      result = Result::Error(ErrorKind::kNotRegularFile);
-    } else {
-      status->modification_time = static_cast<int64_t>(opened.st_mtime);
-      status->size = static_cast<uint64_t>(opened.st_size);
-      status->identity = IdentityOf(opened);
+    // Examined, never opened: opening a FIFO or a device swapped in since
+    // the listing could block or act on it, and opening breaks leases.
+    struct stat examined;
+    if (fstatat(listed, name.c_str(), &examined, 0) != 0) return LastError();
+    if (!S_ISREG(examined.st_mode)) {
+      return Result::Error(ErrorKind::kNotRegularFile);
     }
-    close(descriptor);
+    status->modification_time = static_cast<int64_t>(examined.st_mtime);
+    status->size = static_cast<uint64_t>(examined.st_size);
+    status->identity = IdentityOf(examined);
+    return Result::Ok();
+  }
+
+  Result RealPath(DirectoryToken directory, const std::string& name,
+                  std::string* real_path) override {
+    int base = AT_FDCWD;
+    if (directory != kTypedPath) {
+      Result reached = Descriptor(directory, &base);
+      if (!reached.ok()) return reached;
+    }
+    int target = openat(base, name.empty() ? "." : name.c_str(),
+                        O_PATH | O_CLOEXEC);
+    if (target < 0) return LastError();
+    // The kernel knows the path of what a descriptor holds.
+    std::string link = "/proc/self/fd/" + std::to_string(target);
+    std::string resolved(256, '\0');
+    Result result = Result::Ok();
+    for (;;) {
+      ssize_t length = readlink(link.c_str(), &resolved[0], resolved.size());
+      if (length < 0) {
+        result = LastError();
+        break;
+      }
+      if (static_cast<size_t>(length) < resolved.size()) {
+        resolved.resize(static_cast<size_t>(length));
+        *real_path = std::move(resolved);
+        break;
+      }
+      resolved.resize(resolved.size() * 2);
+    }
+    close(target);
     return result;
   }
 
@@ -351,21 +433,30 @@ class PosixPlatform : public Platform {
 
  private:
   // The listing's type costs nothing; only a link, or a file system that
-  // does not say, needs a stat.
-  static FileType TypeOfEntry(int directory, const char* name,
-                              unsigned char listed_type) {
+  // does not say, needs a stat. A link counts as what it leads to; a
+  // dangling one as a file, which then fails to be examined and is
+  // reported.
+  static void TypeOfEntry(int directory, unsigned char listed_type,
+                          DirectoryRecord* record) {
     switch (listed_type) {
-      case DT_DIR: return FileType::kDirectory;
-      case DT_REG: return FileType::kRegular;
-      case DT_LNK:
+      case DT_DIR: record->type = FileType::kDirectory; return;
+      case DT_REG: record->type = FileType::kRegular; return;
+      case DT_LNK: record->link = true; break;
       case DT_UNKNOWN: break;
-      default: return FileType::kSpecial;
+      default: record->type = FileType::kSpecial; return;
     }
-    // A link counts as what it leads to; a dangling one as a file, which
-    // then fails to open and is reported.
     struct stat status;
-    if (fstatat(directory, name, &status, 0) != 0) return FileType::kRegular;
-    return TypeOf(status.st_mode);
+    const char* name = record->name.c_str();
+    if (listed_type == DT_UNKNOWN) {
+      if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+      record->link = S_ISLNK(status.st_mode);
+      if (!record->link) {
+        record->type = TypeOf(status.st_mode);
+        return;
+      }
+    }
+    if (fstatat(directory, name, &status, 0) != 0) return;
+    record->type = TypeOf(status.st_mode);
   }
 
   // Sorts |records| by the bytes of their names, so that two catalogues of
@@ -417,6 +508,8 @@ class PosixPlatform : public Platform {
     if (free_tokens_.empty()) {
       token = static_cast<DirectoryToken>(directories_.size());
       directories_.emplace_back();
+      // Closing a directory then needs no memory, even when there is none.
+      free_tokens_.reserve(directories_.size());
     } else {
       token = free_tokens_.back();
       free_tokens_.pop_back();
@@ -571,6 +664,7 @@ class PosixPlatform : public Platform {
   }
 
   iconv_t to_ansi_;
+  Result to_ansi_error_;
   size_t max_open_directories_;
   std::vector<OpenedDirectory> directories_;
   std::vector<DirectoryToken> free_tokens_;
