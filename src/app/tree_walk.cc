@@ -147,6 +147,26 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
   source_path.resize(frame.source_length);
 }
 
+// The path a directory was walked under, from its walked name's index.
+std::string walked_path(size_t index, const WalkContext& context) {
+  std::vector<size_t> chain;
+  for (size_t at = index; at != WalkContext::kNoParent;
+       at = context.walked_names[at].parent) {
+    chain.push_back(at);
+  }
+  std::string path;
+  const char separator = platform::Current().PathSeparator();
+  for (size_t i = chain.size(); i-- > 0;) {
+    const std::string& name = context.walked_names[chain[i]].name;
+    path.append(name);
+    if (i > 0 && !(name.size() > 0 &&
+                   platform::Current().IsPathTerminator(name.back()))) {
+      path += separator;
+    }
+  }
+  return path;
+}
+
 // Lists |frame|'s directory into it. A listing that cannot be held in
 // memory is given up, like one the system refuses.
 platform::Result list_directory(DirectoryFrame& frame,
@@ -178,13 +198,18 @@ bool enter_directory(ArchiveWriter* writer, platform::DirectoryToken parent,
   if (opened.ok()) {
     // Another path to a directory already walked (a link, a bind mount)
     // keeps its entry; walking it again would repeat it, or never end.
-    auto walked = context.walked.emplace(identity, message_path);
+    auto walked = context.walked.emplace(identity, context.walked_names.size());
     if (!walked.second) {
       console.Report(message_path + ": the same directory as " +
-                     walked.first->second + "; not walked again");
+                     walked_path(walked.first->second, context) +
+                     "; not walked again");
       os.CloseDirectory(token);
       return true;
     }
+    context.walked_names.push_back(
+        {context.depth == 0 ? WalkContext::kNoParent
+                            : context.frames[context.depth - 1].walked_index,
+         context.depth == 0 ? message_path : name});
   }
   console.PrintDirectoryLine(context.entry_path);
   if (!opened.ok()) {
@@ -198,6 +223,7 @@ bool enter_directory(ArchiveWriter* writer, platform::DirectoryToken parent,
   DirectoryFrame& frame = context.frames[context.depth++];
   frame.token = token;
   frame.identity = identity;
+  frame.walked_index = context.walked_names.size() - 1;
   frame.source_length = context.source_path.size();
   frame.entry_length = context.entry_path.size();
   frame.archive_length = context.archive_path.size();
@@ -381,6 +407,7 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
     }
     std::vector<DirectoryFrame>().swap(context.frames);
     decltype(context.walked)().swap(context.walked);
+    std::vector<WalkContext::WalkedName>().swap(context.walked_names);
   }
   return listed;
 }

@@ -34,6 +34,7 @@ struct AddedNames {
 struct DirectoryFrame {
   platform::DirectoryToken token = 0;
   platform::FileIdentity identity;
+  size_t walked_index = 0;    // in the context's walked names
   size_t source_length = 0;   // of the path on disk, with its separator
   size_t entry_length = 0;    // of the archive path as spelled on disk
   size_t archive_length = 0;  // of the archive path in Windows-1251
@@ -74,10 +75,17 @@ struct WalkContext {
   std::string archive_path;
   std::vector<size_t> name_order;
 
-  // Every directory walked, with the path it was walked under, so that
-  // each is walked once however many links or mounts lead to it.
-  std::unordered_map<platform::FileIdentity, std::string, IdentityHash>
-      walked;
+  // Every directory walked, so that each is walked once however many links
+  // or mounts lead to it: by identity, its index in |walked_names|, which
+  // holds the name it was walked under below its parent's, so that memory
+  // grows with the names, not with the depth of their paths.
+  struct WalkedName {
+    size_t parent;  // kNoParent for the top directory
+    std::string name;
+  };
+  static constexpr size_t kNoParent = SIZE_MAX;
+  std::unordered_map<platform::FileIdentity, size_t, IdentityHash> walked;
+  std::vector<WalkedName> walked_names;
   // The real path of the top directory: a link to a directory below it is
   // catalogued where the walk reaches that directory anyway. Empty when
   // unknown.
