@@ -387,7 +387,7 @@ class TreeWalker {
 };
 
 // The capacities the walk orders run at.
-constexpr size_t kCapacities[] = {2, 3};
+constexpr size_t kCapacities[] = {1, 2, 3};
 
 struct WalkOrder {
   const char* name;
@@ -405,24 +405,24 @@ const WalkOrder kWalkOrders[] = {
      "close a/b/c/d, examine a/b/c/f, close a/b/c, examine a/b/f, close a/b, "
      "examine a/f, close a, examine f, open s, list s, examine s/f, close s, "
      "close .",
-     {9, 8}},
+     {11, 9, 8}},
     {"siblings one after the other, the top listed again",
      "open ., list ., open a, list a, examine a/f, close a, examine f, "
      "open s, list s, examine s/f, close s, list ., close .",
-     {3, 3}},
+     {5, 3, 3}},
     {"siblings open side by side",
      "open ., open a, open s, list a, list s, examine a/f, examine s/f, "
      "close a, close s, close .",
-     {7, 3}},
+     {13, 7, 3}},
     {"ancestors used while deep down",
      "open ., open a, open a/b, open a/b/c, examine f, examine a/f, "
      "examine a/b/c/f, close a/b/c, close a/b, close a, close .",
-     {10, 7}},
+     {11, 10, 7}},
     {"the top kept in use while going deep",
      "open ., open a, examine f, open a/b, examine f, open a/b/c, examine f, "
      "open a/b/c/d, examine f, close a/b/c/d, close a/b/c, close a/b, "
      "close a, close .",
-     {11, 7}},
+     {15, 11, 7}},
 };
 
 TEST_F(PosixPlatformTest, DirectoryCacheReusesAndHandsOverWithinItsCapacity) {
