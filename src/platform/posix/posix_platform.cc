@@ -528,6 +528,11 @@ class PosixPlatform : public Platform {
     // A fresh descriptor reads its listing from the start.
     directories_[token].listed = false;
     Link(token);
+    // The parent it was opened below had to stay open for the open; where
+    // the limit left no room beside it, it gives its descriptor up now.
+    while (open_descriptors_ > max_open_directories_ && oldest_ != token) {
+      ForgetDescriptor(oldest_);
+    }
   }
 
   // Puts |token| last in the order of use.
