@@ -387,4 +387,18 @@ TEST_F(TreeWalkTest, TheArchiveIsLeftOutUnderEveryPathThatReachesIt) {
   EXPECT_EQ(0u, context_.skipped);
 }
 
+TEST_F(TreeWalkTest, DescentStopsWhereNamesGrowTooLongToStore) {
+  const std::string outer(40000, 'o');
+  const std::string inner(30000, 'i');
+  fake_.AddFile("data/" + outer + "/" + inner + "/deeper/f", 1);
+  fake_.AddFile("data/" + outer + "/g", 1);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{outer + "/", outer + "/g"}), EntryNames());
+  // One message, whatever lies below.
+  EXPECT_EQ((Lines{"zipcatalog: data/" + outer + "/" + inner +
+                   ": name longer than 65535 bytes; nothing below it is "
+                   "catalogued"}),
+            fake_.stderr_lines());
+}
+
 }  // namespace

@@ -112,9 +112,9 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
   std::string& source_path = context.source_path;
   std::string entry_name;
   for (size_t i = 0; i < frame.files_end; ++i) {
-    if (walk_stopped(context)) break;
     const DirectoryRecord& record = frame.records[i];
     if (record.type == FileType::kDirectory) continue;
+    if (walk_stopped(context)) break;
     source_path.resize(frame.source_length);
     source_path.append(record.name);
     // A FIFO, socket or device, whether the listing or the examination

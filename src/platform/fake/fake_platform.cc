@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace platform {
 namespace {
@@ -166,7 +167,14 @@ void FakePlatform::SetAnsiName(const std::string& native_name,
   ansi_names_[native_name] = ansi;
 }
 
+void FakePlatform::ExhaustMemoryListing(const std::string& path) {
+  Ensure(path, true).exhausts_memory = true;
+}
+
 std::string FakePlatform::ToAnsiName(const std::string& native_name) {
+  if (!exhausting_name_.empty() && native_name == exhausting_name_) {
+    throw std::bad_alloc();
+  }
   auto found = ansi_names_.find(native_name);
   return found == ansi_names_.end() ? native_name : found->second;
 }
@@ -294,6 +302,7 @@ Result FakePlatform::ListDirectory(DirectoryToken directory,
   if (node->list_error != ErrorKind::kOk) {
     return Result::Error(node->list_error);
   }
+  if (node->exhausts_memory) throw std::bad_alloc();
   for (const char* dots : {".", ".."}) {
     if (Matches(pattern.c_str(), dots)) {
       records->push_back({dots, FileType::kDirectory});

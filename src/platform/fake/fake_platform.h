@@ -78,6 +78,13 @@ class FakePlatform : public Platform {
   void EndAsInterrupted() override { ended_as_interrupted_ = true; }
   bool ended_as_interrupted() const { return ended_as_interrupted_; }
 
+  // Memory runs out while |path| is listed, or while |native_name| is
+  // converted: the call throws std::bad_alloc, as a container in it would.
+  void ExhaustMemoryListing(const std::string& path);
+  void ExhaustMemoryConverting(const std::string& native_name) {
+    exhausting_name_ = native_name;
+  }
+
   // The name conversion cannot be had.
   void FailPreparation(ErrorKind kind) { preparation_error_ = kind; }
   Result PrepareProcess() override {
@@ -119,6 +126,7 @@ class FakePlatform : public Platform {
     uint64_t inode = 0;
     ErrorKind list_error = ErrorKind::kOk;
     ErrorKind open_error = ErrorKind::kOk;
+    bool exhausts_memory = false;  // when listed
     int opens = 0;
     std::vector<std::string> children;  // names, in creation order
   };
@@ -151,6 +159,7 @@ class FakePlatform : public Platform {
   int interruption_checks_ = 0;
   bool ended_as_interrupted_ = false;
   ErrorKind preparation_error_ = ErrorKind::kOk;
+  std::string exhausting_name_;
 };
 
 }  // namespace platform
