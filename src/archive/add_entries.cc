@@ -35,12 +35,24 @@ int check_writing(ArchiveWriter* writer, const char* entry_name) {
   return 1;
 }
 
+// Makes room in the central directory for one more record, so that once
+// the entry is written, recording it cannot fail.
+int reserve_central_record(ArchiveWriter* writer, uint16_t name_length) {
+  WriterState* state = writer->state;
+  return growable_array_reserve(writer, &state->central_dir,
+                                static_cast<uint64_t>(state->central_dir.size) +
+                                    kCentralHeaderSize + name_length) &&
+         growable_array_reserve(
+             writer, &state->central_dir_offsets,
+             static_cast<uint64_t>(state->central_dir_offsets.size) + 1);
+}
+
 // Writes the entry after the gap with one write: the local header, the
 // name and the payload. Everything the header holds is known before the
-// first byte goes out, the payload included, so nothing is written back.
-// Then records the entry in the central directory and moves the archive's
-// end past it; on failure the archive's end stays where it was, so that the
-// next entry is written over whatever this one left.
+// first byte goes out, the payload included, and room for its central
+// record is made first, so the archive only ever grows at its end: a
+// failure before the write leaves nothing written, and a failed write ends
+// the archive (the file then takes nothing more).
 int write_entry(ArchiveWriter* writer, uint32_t gap, const char* name,
                 uint16_t name_length, uint64_t size,
                 const PlaceholderPayload* payload, uint16_t method,
@@ -54,7 +66,10 @@ int write_entry(ArchiveWriter* writer, uint32_t gap, const char* name,
 
   size_t length = static_cast<size_t>(end - local_header_offset);
   GrowableArray* entry = &writer->state->entry_bytes;
-  if (!growable_array_reserve(writer, entry, length)) return 0;
+  if (!growable_array_reserve(writer, entry, length) ||
+      !reserve_central_record(writer, name_length)) {
+    return 0;
+  }
   auto* bytes = static_cast<unsigned char*>(entry->data);
   make_local_header(bytes, name_length, size, compressed, 0, method, dos_time,
                     dos_date);
@@ -197,17 +212,6 @@ int add_directory_entry(ArchiveWriter* writer, char* entry_name) {
           ? kDirectoryAttribute
           : 0;
 
-  // Room in the central directory is made first, so that a failure to grow
-  // it leaves nothing written.
-  WriterState* state = writer->state;
-  if (!growable_array_reserve(writer, &state->central_dir,
-                              static_cast<uint64_t>(state->central_dir.size) +
-                                  kCentralHeaderSize + name_length) ||
-      !growable_array_reserve(
-          writer, &state->central_dir_offsets,
-          static_cast<uint64_t>(state->central_dir_offsets.size) + 1)) {
-    return 0;
-  }
   return write_entry(writer, gap, entry_name,
                      static_cast<uint16_t>(name_length), 0, nullptr,
                      kMethodStored, dos_time, dos_date, external_attributes);

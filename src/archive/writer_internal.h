@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "archive/archive_writer.h"
+#include "platform/buffered_output_file.h"
 #include "platform/platform.h"
 
 constexpr uint64_t kReservedPrefixSize = 32;
@@ -19,6 +20,9 @@ constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 constexpr uint32_t kDirectoryAttribute = 0x10;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
+// The archive file's buffer: few system calls for the whole archive, and
+// small beside the central directory.
+constexpr size_t kArchiveBufferSize = 1 << 20;
 
 // A block of elements that grows by doubling and never shrinks its block.
 struct GrowableArray {
@@ -43,7 +47,7 @@ struct WriterState {
   GrowableArray central_dir;          // central records and names
   GrowableArray central_dir_offsets;  // uint32 offset of each record
   GrowableArray entry_bytes;          // one entry, gathered to be written
-  platform::OutputFile* file;
+  platform::BufferedOutputFile* file;
   // The open archive's identity, so that a source that is the archive
   // itself is known by what it is, not by its path.
   bool archive_identified;

@@ -58,10 +58,6 @@ class FakeOutputFile : public OutputFile {
     return Result::Ok();
   }
 
-  Result Tell(uint64_t* position) override {
-    *position = position_;
-    return Result::Ok();
-  }
   Result Seek(uint64_t position) override {
     state_->seeks += 1;
     position_ = position;
@@ -79,7 +75,6 @@ class FakeOutputFile : public OutputFile {
     if (*written != length) return Result::Error(ErrorKind::kNoSpace);
     return Result::Ok();
   }
-  Result Flush() override { return Result::Ok(); }
   Result Close() override {
     if (state_->fail_close) return Result::Error(ErrorKind::kNoSpace);
     return Result::Ok();

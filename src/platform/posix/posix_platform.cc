@@ -18,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -48,7 +47,7 @@ FileType TypeOf(mode_t mode) {
 }
 
 // The archive's file through its descriptor. Nothing is held back here;
-// the buffer in front of it gathers the writes.
+// the writer's buffer gathers the writes.
 class DescriptorOutputFile : public OutputFile {
  public:
   explicit DescriptorOutputFile(int descriptor) : descriptor_(descriptor) {}
@@ -60,13 +59,6 @@ class DescriptorOutputFile : public OutputFile {
     struct stat status;
     if (fstat(descriptor_, &status) != 0) return LastError();
     *identity = IdentityOf(status);
-    return Result::Ok();
-  }
-
-  Result Tell(uint64_t* position) override {
-    off_t at = lseek(descriptor_, 0, SEEK_CUR);
-    if (at < 0) return LastError();
-    *position = static_cast<uint64_t>(at);
     return Result::Ok();
   }
 
@@ -91,8 +83,6 @@ class DescriptorOutputFile : public OutputFile {
     }
     return Result::Ok();
   }
-
-  Result Flush() override { return Result::Ok(); }
 
   Result Close() override {
     int descriptor = descriptor_;
@@ -175,9 +165,7 @@ class PosixPlatform : public Platform {
     int descriptor = -1;
     Result opened = OpenExclusively(path.c_str(), &descriptor);
     if (!opened.ok()) return opened;
-    file->reset(new BufferedOutputFile(
-        std::unique_ptr<OutputFile>(new DescriptorOutputFile(descriptor)),
-        kArchiveBufferSize));
+    file->reset(new DescriptorOutputFile(descriptor));
     return Result::Ok();
   }
 

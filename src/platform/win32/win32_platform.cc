@@ -1,7 +1,7 @@
 // The platform on Windows: the wide (UTF-16) calls for everything on disk,
-// under paths in the \\?\ form that mean exactly the names listed; the
-// runtime's stdio for the archive; the console's own wide output where a
-// standard stream is a console. Names inside the program are UTF-8.
+// under paths in the \\?\ form that mean exactly the names listed, and
+// the archive written through its handle; the console's own wide output
+// where a standard stream is a console. Names inside the program are UTF-8.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -232,7 +231,7 @@ Result ResolveTyped(const std::string& path, std::wstring* resolved) {
 
 // The archive's file through its handle, so that a failure carries the
 // system's own reason: the runtime's stdio under Wine calls a full disk
-// "Invalid argument". Nothing is held back here; the buffer in front of it
+// "Invalid argument". Nothing is held back here; the writer's buffer
 // gathers the writes.
 class HandleOutputFile : public OutputFile {
  public:
@@ -243,16 +242,6 @@ class HandleOutputFile : public OutputFile {
 
   Result Identify(FileIdentity* identity) override {
     return IdentifyHandle(handle_, identity);
-  }
-
-  Result Tell(uint64_t* position) override {
-    LARGE_INTEGER zero = {};
-    LARGE_INTEGER at;
-    if (!SetFilePointerEx(handle_, zero, &at, FILE_CURRENT)) {
-      return LastWin32Error();
-    }
-    *position = static_cast<uint64_t>(at.QuadPart);
-    return Result::Ok();
   }
 
   Result Seek(uint64_t position) override {
@@ -279,8 +268,6 @@ class HandleOutputFile : public OutputFile {
     }
     return Result::Ok();
   }
-
-  Result Flush() override { return Result::Ok(); }
 
   Result Close() override {
     HANDLE handle = handle_;
@@ -348,9 +335,7 @@ class Win32Platform : public Platform {
     HANDLE handle = INVALID_HANDLE_VALUE;
     Result opened = OpenExclusively(system_path, &handle);
     if (!opened.ok()) return opened;
-    file->reset(new BufferedOutputFile(
-        std::unique_ptr<OutputFile>(new HandleOutputFile(handle)),
-        kArchiveBufferSize));
+    file->reset(new HandleOutputFile(handle));
     return Result::Ok();
   }
 
