@@ -51,6 +51,19 @@ TEST_F(BufferedOutputFileTest, AppendsReachTheFileInOrderWithoutSeeks) {
   }
 }
 
+TEST_F(BufferedOutputFileTest, WritesThatTakeLessAreRepeatedForTheRest) {
+  fake_.ShortenWrites("out", 7);
+  auto file = Open("out");
+  std::string expected;
+  for (size_t size : {50, 100, 3}) {
+    std::string bytes(size, static_cast<char>('a' + size % 26));
+    ASSERT_TRUE(file->Append(bytes.data(), bytes.size()).ok());
+    expected += bytes;
+  }
+  ASSERT_TRUE(file->Close().ok());
+  EXPECT_EQ(expected, fake_.Output("out"));
+}
+
 TEST_F(BufferedOutputFileTest, SeekWritesOutTheBufferThenMovesTheFile) {
   auto file = Open("out");
   ASSERT_TRUE(file->Append("abcdef", 6).ok());

@@ -13,12 +13,19 @@ BufferedOutputFile::~BufferedOutputFile() {
   if (!closed_) Close();
 }
 
+// The one place that writes to the file, whatever the platform: a write
+// may take fewer bytes than it was given, and is repeated for the rest.
 Result BufferedOutputFile::WriteOut(const unsigned char* data,
                                     size_t length) {
   if (!error_.ok()) return error_;
-  size_t written = 0;
-  Result wrote = file_->Write(data, length, &written);
-  if (!wrote.ok()) return error_ = wrote;
+  while (length > 0) {
+    size_t written = 0;
+    Result wrote = file_->Write(data, length, &written);
+    if (!wrote.ok()) return error_ = wrote;
+    if (written == 0) return error_ = Result::Error(ErrorKind::kNoSpace);
+    data += written;
+    length -= written;
+  }
   return Result::Ok();
 }
 

@@ -60,8 +60,9 @@ class OutputFile {
   // The identity of the open file; on failure |*identity| is unchanged.
   virtual Result Identify(FileIdentity* identity) = 0;
   virtual Result Seek(uint64_t position) = 0;
-  // Writes up to |length| bytes at the current position; |*written| tells
-  // how many went out even when the result is a failure.
+  // One write of up to |length| bytes at the current position, which may
+  // take fewer; |*written| tells how many went out. Taking none means the
+  // file has no more room.
   virtual Result Write(const void* data, size_t length, size_t* written) = 0;
   // Closes the file, which is closed even on failure.
   virtual Result Close() = 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
@@ -247,33 +248,25 @@ class HandleOutputFile : public OutputFile {
   Result Seek(uint64_t position) override {
     LARGE_INTEGER to;
     to.QuadPart = static_cast<LONGLONG>(position);
-    if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) {
-      return LastWin32Error();
-    }
-    return Result::Ok();
+    bool moved = SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN);
+    return moved ? Result::Ok() : LastWin32Error();
   }
 
+  // WriteFile takes a 32-bit count: a larger write goes out in pieces.
   Result Write(const void* data, size_t length, size_t* written) override {
-    const auto* bytes = static_cast<const char*>(data);
-    *written = 0;
-    while (*written < length) {
-      DWORD piece = static_cast<DWORD>(
-          std::min<size_t>(length - *written, kMaxWritePiece));
-      DWORD done = 0;
-      if (!WriteFile(handle_, bytes + *written, piece, &done, nullptr)) {
-        return LastWin32Error();
-      }
-      if (done == 0) return Result::Error(ErrorKind::kNoSpace);
-      *written += done;
+    DWORD done = 0;
+    if (!WriteFile(handle_, data,
+                   static_cast<DWORD>(std::min(length, kMaxWritePiece)), &done,
+                   nullptr)) {
+      return LastWin32Error();
     }
+    *written = done;
     return Result::Ok();
   }
 
   Result Close() override {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(handle)) return LastWin32Error();
-    return Result::Ok();
+    HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    return CloseHandle(handle) ? Result::Ok() : LastWin32Error();
   }
 
  private:
@@ -285,7 +278,8 @@ class HandleOutputFile : public OutputFile {
 // Opens |path| for writing, sharing it with readers only, so that a second
 // run meets a sharing violation before it can destroy anything; only then
 // is a disk file truncated.
-Result OpenExclusively(const std::wstring& path, HANDLE* handle) {
+Result OpenExclusively(const std::wstring& path,
+                       std::unique_ptr<OutputFile>* file) {
   HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
@@ -301,7 +295,7 @@ Result OpenExclusively(const std::wstring& path, HANDLE* handle) {
     CloseHandle(opened);
     return failed;
   }
-  *handle = opened;
+  file->reset(new HandleOutputFile(opened));
   return Result::Ok();
 }
 
@@ -332,11 +326,7 @@ class Win32Platform : public Platform {
     std::wstring system_path;
     Result resolved = ResolveTyped(path, &system_path);
     if (!resolved.ok()) return resolved;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    Result opened = OpenExclusively(system_path, &handle);
-    if (!opened.ok()) return opened;
-    file->reset(new HandleOutputFile(handle));
-    return Result::Ok();
+    return OpenExclusively(system_path, file);
   }
 
   // Records come in the enumeration's own order: NTFS lists names sorted,
