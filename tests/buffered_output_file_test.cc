@@ -82,10 +82,10 @@ TEST_F(BufferedOutputFileTest, AFailedWriteOutIsKeptAndNothingMoreIsWritten) {
   auto file = Open("full");
   const std::string block(60, 'x');
   EXPECT_TRUE(file->Append(block.data(), block.size()).ok());
-  // Fills the buffer, which goes out whole; the rest waits.
+  // The second block does not fit beside the first, which goes out.
   EXPECT_TRUE(file->Append(block.data(), block.size()).ok());
-  EXPECT_EQ(64u, fake_.Output("full").size());
-  // The buffer fills again, and only part of it finds room.
+  EXPECT_EQ(60u, fake_.Output("full").size());
+  // The second goes out in turn, and only part of it finds room.
   EXPECT_FALSE(file->Append(block.data(), block.size()).ok());
   EXPECT_EQ(100u, fake_.Output("full").size());
   EXPECT_FALSE(file->Append("y", 1).ok());

@@ -1,6 +1,5 @@
 #include "platform/buffered_output_file.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace platform {
@@ -31,27 +30,21 @@ Result BufferedOutputFile::WriteOut(const unsigned char* data,
 
 Result BufferedOutputFile::Append(const void* data, size_t length) {
   if (!error_.ok()) return error_;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  // As much as fits goes into the buffer.
-  size_t copied = std::min(length, buffer_.size() - buffered_);
-  std::memcpy(buffer_.data() + buffered_, bytes, copied);
-  buffered_ += copied;
-  bytes += copied;
-  length -= copied;
-  if (length == 0) return Result::Ok();
-
-  // The buffer is full: it goes out, and what is left starts it again,
-  // unless it would fill it at once.
-  Result flushed = Flush();
-  if (!flushed.ok()) return flushed;
-  if (length < buffer_.size()) {
-    std::memcpy(buffer_.data(), bytes, length);
-    buffered_ = length;
-    return Result::Ok();
+  // What does not fit beside what the buffer holds makes it go out first;
+  // what would not fit even in the empty buffer goes straight through.
+  if (length > buffer_.size() - buffered_) {
+    Result flushed = Flush();
+    if (!flushed.ok()) return flushed;
+    if (length > buffer_.size()) {
+      Result wrote =
+          WriteOut(static_cast<const unsigned char*>(data), length);
+      if (wrote.ok()) buffer_start_ += length;
+      return wrote;
+    }
   }
-  Result wrote = WriteOut(bytes, length);
-  if (wrote.ok()) buffer_start_ += length;
-  return wrote;
+  std::memcpy(buffer_.data() + buffered_, data, length);
+  buffered_ += length;
+  return Result::Ok();
 }
 
 Result BufferedOutputFile::Flush() {
