@@ -82,23 +82,24 @@ int prepare_entry_name(char* name);
 // The same for a name of |length| bytes, already measured.
 int prepare_entry_name(char* name, size_t length);
 
-// Entry records.
+// Entry records: what both of an entry's records hold about it.
+struct EntryFields {
+  const char* name;  // converted, not terminated
+  uint16_t name_length;
+  uint64_t uncompressed_size;
+  uint64_t compressed_size;
+  uint32_t crc32;
+  uint16_t method;
+  uint16_t dos_time;
+  uint16_t dos_date;
+  uint32_t external_attributes;  // in the central record only
+};
 void to_dos_timestamp(int64_t time, uint16_t* dos_time, uint16_t* dos_date);
-void make_local_header(unsigned char* buffer, uint16_t name_length,
-                       uint64_t uncompressed_size, uint64_t compressed_size,
-                       uint32_t crc32, uint16_t method, uint16_t dos_time,
-                       uint16_t dos_date);
-void make_central_header(unsigned char* buffer, uint16_t name_length,
-                         uint64_t uncompressed_size, uint64_t compressed_size,
-                         uint32_t crc32, uint16_t method, uint16_t dos_time,
-                         uint16_t dos_date, uint64_t local_header_offset,
-                         uint32_t external_attributes);
-int append_central_record(ArchiveWriter* writer, const char* name,
-                          uint16_t name_length, uint64_t uncompressed_size,
-                          uint64_t compressed_size, uint32_t crc32,
-                          uint16_t method, uint16_t dos_time, uint16_t dos_date,
-                          uint64_t local_header_offset,
-                          uint32_t external_attributes);
+void make_local_header(unsigned char* buffer, const EntryFields& entry);
+void make_central_header(unsigned char* buffer, const EntryFields& entry,
+                         uint64_t local_header_offset);
+int append_central_record(ArchiveWriter* writer, const EntryFields& entry,
+                          uint64_t local_header_offset);
 
 // The compressor's output callback: gathers one placeholder payload.
 struct PayloadSink {
