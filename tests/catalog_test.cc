@@ -26,10 +26,14 @@ class CatalogTest : public testing::Test {
 
   // How many entries the end record of |archive| counts.
   uint16_t EntryCount(const std::string& archive) {
+    // The end record is last but for its comment.
     const std::string& bytes = fake_.Output(archive);
-    if (bytes.size() < kEndRecordSize) return 0;
+    size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos || bytes.size() < end + kEndRecordSize) {
+      return 0;
+    }
     return get_le16(reinterpret_cast<const unsigned char*>(bytes.data()) +
-                    bytes.size() - kEndRecordSize + 10);
+                    end + 10);
   }
 
   bool Reported(const std::string& prefix) {
@@ -52,11 +56,13 @@ TEST_F(CatalogTest, CloseFailureFailsTheRun) {
 }
 
 TEST_F(CatalogTest, WriteFailureEndsTheWalkWithOneMessageNamingTheArchive) {
-  fake_.AddFile("data/a", 1);
-  fake_.AddFile("data/b", 1);
-  fake_.AddFile("data/c", 1);
+  // More than the archive's buffer holds, so that it is written out during
+  // the walk; the file has room for the prefix and part of the first entry.
+  const std::string long_name(60000, 'n');
+  for (size_t i = 0; i <= kArchiveBufferSize / long_name.size(); ++i) {
+    fake_.AddFile("data/" + std::to_string(i) + long_name, 1);
+  }
   fake_.AddFile("data/s/d", 1);
-  // Room for the prefix and the first entry, not for the second.
   fake_.LimitOutput("out.zip", kReservedPrefixSize + 40);
   EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
   EXPECT_EQ((Lines{"zipcatalog: out.zip: cannot write: no space left"}),
@@ -151,6 +157,60 @@ TEST_F(CatalogTest, MessagesAreNotWrittenIntoTheArchive) {
   EXPECT_EQ(Lines{}, fake_.stderr_lines());
   EXPECT_EQ((Lines{""}), fake_.stdout_lines());
   EXPECT_EQ(1u, EntryCount("out.zip"));
+}
+
+TEST_F(CatalogTest, InterruptionFinishesTheArchiveAsAPartialCatalogue) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/b", 1);
+  fake_.AddFile("data/s/c", 1);
+  fake_.AddFile("data/t/d", 1);
+  // The walk checks before each entry: two go in.
+  fake_.InterruptAfter(2);
+  EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
+  EXPECT_TRUE(fake_.ended_as_interrupted());
+  EXPECT_EQ((Lines{"zipcatalog: interrupted; the archive holds only what "
+                   "was catalogued before"}),
+            fake_.stderr_lines());
+  EXPECT_EQ(2u, EntryCount("out.zip"));
+  const std::string comment = "zipcatalog: interrupted; this catalogue is partial";
+  const std::string& bytes = fake_.Output("out.zip");
+  ASSERT_GT(bytes.size(), comment.size());
+  EXPECT_EQ(comment, bytes.substr(bytes.size() - comment.size()));
+}
+
+TEST_F(CatalogTest, ExhaustedMemoryEndsTheWalkWithOneMessage) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/s/b", 1);
+  fake_.AddFile("data/t/c", 1);
+  fake_.AddFile("data/u/d", 1);
+  fake_.ExhaustMemoryConverting("t");
+  EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
+  EXPECT_EQ((Lines{"zipcatalog: out of memory; the archive holds only what "
+                   "was catalogued before"}),
+            fake_.stderr_lines());
+  // What went in before stays, and the archive is finished.
+  EXPECT_EQ(3u, EntryCount("out.zip"));
+}
+
+TEST_F(CatalogTest, ListingThatCannotBeHeldIsReportedAndTheWalkGoesOn) {
+  fake_.AddFile("data/s/b", 1);
+  fake_.AddFile("data/t/c", 1);
+  fake_.ExhaustMemoryListing("data/s");
+  EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
+  EXPECT_EQ((Lines{"zipcatalog: data/s/: cannot list directory: out of "
+                   "memory"}),
+            fake_.stderr_lines());
+  EXPECT_EQ(3u, EntryCount("out.zip"));
+}
+
+TEST_F(CatalogTest, NamesThatCannotBeConvertedFailTheRunBeforeAnything) {
+  fake_.AddFile("data/a", 1);
+  fake_.FailPreparation(platform::ErrorKind::kNoMemory);
+  EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
+  EXPECT_EQ((Lines{"zipcatalog: cannot convert names to Windows-1251: out of "
+                   "memory"}),
+            fake_.stderr_lines());
+  EXPECT_EQ("", fake_.Output("out.zip"));
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ TEST_P(TopDirectoryFailureTest, EndsTheWalkUnlessNothingMatched) {
   if (c.reported == ErrorKind::kOk) {
     ExpectReported({});
   } else {
-    ExpectReported({{std::string(c.source) + "/", c.reported}});
+    // What the user typed is named as typed.
+    ExpectReported({{c.source, c.reported}});
   }
 }
 
@@ -215,32 +216,59 @@ INSTANTIATE_TEST_SUITE_P(
                     // The current directory.
                     SpellingCase{"", "", "s/unreadable"}));
 
-TEST_F(TreeWalkTest, DirectoryOnTheDescentPathIsListedButNotFollowed) {
+TEST_F(TreeWalkTest, LinksToDirectoriesInsideTheTreeAreEntriesOnly) {
   fake_.AddFile("data/a", 1);
-  fake_.AddFile("data/s/c", 1);
-  fake_.AddDirectoryLink("data/s/up", "data");
-  fake_.AddDirectoryLink("data/s/self", "data/s");
-  // Reaching s a second time, beside the first, is no cycle.
-  fake_.AddDirectoryLink("data/alias", "data/s");
+  // Listed before its target, as bin before usr/bin.
+  fake_.AddDirectoryLink("data/bin", "data/usr/bin");
+  fake_.AddFile("data/usr/bin/c", 1);
+  fake_.AddDirectoryLink("data/usr/up", "data");
+  fake_.AddDirectoryLink("data/usr/self", "data/usr");
+  // Below a hidden directory, which the walk does not reach.
+  fake_.AddFile("data/.hidden/h", 1);
+  fake_.AddDirectoryLink("data/unhidden", "data/.hidden");
   EXPECT_TRUE(Walk("data"));
-  EXPECT_EQ((Lines{"a", "s/", "s/c", "s/up/", "s/self/", "alias/", "alias/c",
-                   "alias/up/", "alias/self/"}),
+  EXPECT_EQ((Lines{"a", "bin/", "usr/", "usr/bin/", "usr/bin/c", "usr/up/",
+                   "usr/self/", "unhidden/", "unhidden/h"}),
             EntryNames());
-  EXPECT_EQ((Lines{"", "s/", "alias/"}), fake_.stdout_lines());
-  ExpectReported({{"data/s/up/", ErrorKind::kOk},
-                  {"data/s/self/", ErrorKind::kOk},
-                  {"data/alias/up/", ErrorKind::kOk},
-                  {"data/alias/self/", ErrorKind::kOk}});
-  EXPECT_EQ(4u, context_.skipped);
+  EXPECT_EQ((Lines{"", "usr/", "usr/bin/", "unhidden/"}),
+            fake_.stdout_lines());
+  const Lines said = {
+      "zipcatalog: data/bin: link to a directory catalogued as data/usr/bin",
+      "zipcatalog: data/usr/up: link to a directory catalogued as data",
+      "zipcatalog: data/usr/self: link to a directory catalogued as "
+      "data/usr"};
+  EXPECT_EQ(said, fake_.stderr_lines());
+  // Nothing was left out.
+  EXPECT_EQ(0u, context_.skipped);
 }
 
-TEST_F(TreeWalkTest, CycleIsFoundWhenOnlyTheLinkGaveANarrowIdentity) {
-  fake_.AddFile("data/s/c", 1);
-  fake_.AddDirectoryLink("data/s/up", "data");
-  fake_.GiveNarrowIdentity("data/s/up");
+TEST_F(TreeWalkTest, DirectoryOutsideTheTreeIsWalkedOnceWhateverLeadsThere) {
+  fake_.AddFile("/elsewhere/x", 1);
+  fake_.AddDirectoryLink("data/one", "/elsewhere");
+  fake_.AddDirectoryLink("data/two", "/elsewhere");
+  fake_.AddDirectoryLink("/elsewhere/back", "/elsewhere");
   EXPECT_TRUE(Walk("data"));
-  EXPECT_EQ((Lines{"s/", "s/c", "s/up/"}), EntryNames());
-  ExpectReported({{"data/s/up/", ErrorKind::kOk}});
+  EXPECT_EQ((Lines{"one/", "one/x", "one/back/", "two/"}), EntryNames());
+  EXPECT_EQ((Lines{"", "one/"}), fake_.stdout_lines());
+  const Lines said = {
+      "zipcatalog: data/one/back: the same directory as data/one; not walked "
+      "again",
+      "zipcatalog: data/two: the same directory as data/one; not walked "
+      "again"};
+  EXPECT_EQ(said, fake_.stderr_lines());
+  EXPECT_EQ(0u, context_.skipped);
+}
+
+TEST_F(TreeWalkTest, DirectoryIsWalkedOnceWhenOnlyOnePathGaveANarrowIdentity) {
+  fake_.AddFile("/elsewhere/x", 1);
+  fake_.AddDirectoryLink("data/one", "/elsewhere");
+  fake_.AddDirectoryLink("data/two", "/elsewhere");
+  fake_.GiveNarrowIdentity("data/two");
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"one/", "one/x", "two/"}), EntryNames());
+  EXPECT_EQ((Lines{"zipcatalog: data/two: the same directory as data/one; not "
+                   "walked again"}),
+            fake_.stderr_lines());
 }
 
 TEST_F(TreeWalkTest, ReportsEveryRefusedEntryByPathAndGoesOn) {
@@ -364,11 +392,25 @@ TEST_F(TreeWalkTest, TheArchiveIsLeftOutUnderEveryPathThatReachesIt) {
   fake_.AddDirectoryLink("data/link", "/archive");
   fake_.AddDirectoryLink("data/again", "/archive");
   EXPECT_TRUE(Walk("data"));
-  EXPECT_EQ((Lines{"a", "link/", "link/before", "again/", "again/before"}),
-            EntryNames());
-  ExpectReported({{"data/link/out.zip", ErrorKind::kOk}});
+  EXPECT_EQ((Lines{"a", "link/", "link/before", "again/"}), EntryNames());
+  ExpectReported({{"data/link/out.zip", ErrorKind::kOk},
+                  {"data/again", ErrorKind::kOk}});
   EXPECT_TRUE(context_.archive_excluded);
   EXPECT_EQ(0u, context_.skipped);
+}
+
+TEST_F(TreeWalkTest, DescentStopsWhereNamesGrowTooLongToStore) {
+  const std::string outer(40000, 'o');
+  const std::string inner(30000, 'i');
+  fake_.AddFile("data/" + outer + "/" + inner + "/deeper/f", 1);
+  fake_.AddFile("data/" + outer + "/g", 1);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{outer + "/", outer + "/g"}), EntryNames());
+  // One message, whatever lies below.
+  EXPECT_EQ((Lines{"zipcatalog: data/" + outer + "/" + inner +
+                   ": name longer than 65535 bytes; nothing below it is "
+                   "catalogued"}),
+            fake_.stderr_lines());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/catalog.h"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 namespace {
 
 constexpr char kUsage[] = "usage: zipcatalog SOURCE_DIR ARCHIVE";
+// Viewers show the end record's comment with the listing.
+constexpr char kInterruptedComment[] =
+    "zipcatalog: interrupted; this catalogue is partial";
 constexpr const char* kHelp[] = {
     kUsage,
     "       zipcatalog --help | -h | --version",
@@ -60,22 +64,10 @@ void set_aside_streams_onto_archive(const ArchiveWriter& writer,
   }
 }
 
-}  // namespace
-
-int run_catalog(int argc, char** argv) {
+// Catalogues the source into the archive the arguments name and returns
+// the exit status.
+int catalog(const std::vector<std::string>& arguments, Console& console) {
   platform::Platform& os = platform::Current();
-  os.PrepareProcess();
-  const std::vector<std::string> arguments = os.Arguments(argc, argv);
-  Console console(os);
-  // Information asked for is a complete run, once it is written out.
-  if (arguments.size() == 2 && print_information(arguments[1], console)) {
-    console.Finish();
-    return console.output_failed() ? kExitFailed : kExitCatalogued;
-  }
-  if (arguments.size() < 3) {
-    console.Report(kUsage);
-    return kExitFailed;
-  }
   const std::string& source_dir = arguments[1];
   const std::string& archive_path = arguments[2];
 
@@ -86,6 +78,7 @@ int run_catalog(int argc, char** argv) {
   }
 
   set_aside_streams_onto_archive(writer, console);
+  os.CatchInterruptions();
   WalkContext context(console);
   walk_tree(&writer, source_dir, "*", context);
 
@@ -98,10 +91,19 @@ int run_catalog(int argc, char** argv) {
     close_archive(&writer);
     return kExitFailed;
   }
+  if (context.out_of_memory) {
+    // The central directory holds every entry added; what it could not
+    // take is lost, so the catalogue is incomplete but sound.
+    console.ReportWithoutMemory(
+        "out of memory; the archive holds only what was catalogued before",
+        "");
+    status = kExitSkipped;
+  }
   report_entry_limit(context);
   // A failure to finish is the archive's one message: closing after it
   // meets the same failure again.
-  bool finished = finish_archive(&writer);
+  bool finished = finish_archive(
+      &writer, context.interrupted ? kInterruptedComment : nullptr);
   if (!finished) console.ReportWriterFailure(archive_path, writer);
   bool closed = close_archive(&writer);
   if (finished && !closed) console.ReportWriterFailure(archive_path, writer);
@@ -112,5 +114,41 @@ int run_catalog(int argc, char** argv) {
   if (console.output_failed() && status == kExitCatalogued) {
     status = kExitSkipped;
   }
+  if (context.interrupted && status != kExitFailed) {
+    console.Report(
+        "interrupted; the archive holds only what was catalogued before");
+    // A shell loop stops as it should, and shows how the run ended.
+    os.EndAsInterrupted();
+    status = kExitSkipped;
+  }
   return status;
+}
+
+}  // namespace
+
+int run_catalog(int argc, char** argv) {
+  platform::Platform& os = platform::Current();
+  platform::Result prepared = os.PrepareProcess();
+  const std::vector<std::string> arguments = os.Arguments(argc, argv);
+  Console console(os);
+  if (!prepared.ok()) {
+    console.Report("cannot convert names to Windows-1251: " +
+                   os.Describe(prepared));
+    return kExitFailed;
+  }
+  // Information asked for is a complete run, once it is written out.
+  if (arguments.size() == 2 && print_information(arguments[1], console)) {
+    console.Finish();
+    return console.output_failed() ? kExitFailed : kExitCatalogued;
+  }
+  if (arguments.size() < 3) {
+    console.Report(kUsage);
+    return kExitFailed;
+  }
+  try {
+    return catalog(arguments, console);
+  } catch (const std::bad_alloc&) {
+    console.ReportWithoutMemory("out of memory", "");
+    return kExitFailed;
+  }
 }

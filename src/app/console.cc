@@ -2,10 +2,19 @@
 
 #include "app/display_text.h"
 
+namespace {
+
+constexpr char kPrefix[] = "zipcatalog: ";
+constexpr size_t kUrgentMessageRoom = 4096;
+
+}  // namespace
+
 Console::Console(platform::Platform& os)
     : os_(os),
       escape_lines_(os.OutputIsTerminal()),
-      escape_backslash_(!os.IsPathTerminator('\\')) {}
+      escape_backslash_(!os.IsPathTerminator('\\')) {
+  urgent_message_.reserve(kUrgentMessageRoom);
+}
 
 void Console::SetAside(StandardStream stream) {
   set_aside_[static_cast<int>(stream)] = true;
@@ -30,7 +39,23 @@ void Console::Report(const std::string& message) {
   // Directory lines already printed come first when both go to one place.
   Flush();
   os_.WriteLine(StandardStream::kError,
-                "zipcatalog: " + escape_for_display(message, escape_backslash_));
+                kPrefix + escape_for_display(message, escape_backslash_));
+}
+
+void Console::ReportWithoutMemory(std::string_view first,
+                                  std::string_view second) {
+  if (IsSetAside(StandardStream::kError)) return;
+  Flush();
+  // Within the room reserved, the string is never reallocated.
+  urgent_message_.assign(kPrefix);
+  for (std::string_view part : {first, second}) {
+    size_t room = urgent_message_.capacity() - urgent_message_.size();
+    urgent_message_.append(part.data(), part.size() < room ? part.size() : room);
+  }
+  for (char& c : urgent_message_) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  os_.WriteLine(StandardStream::kError, urgent_message_);
 }
 
 void Console::ReportWriterFailure(const std::string& path,

@@ -5,6 +5,7 @@
 #define ZIPCATALOG_APP_CONSOLE_H_
 
 #include <string>
+#include <string_view>
 
 #include "archive/archive_writer.h"
 #include "platform/platform.h"
@@ -34,6 +35,11 @@ class Console {
   // Never fails the run.
   void Report(const std::string& message);
 
+  // Writes "zipcatalog: ", |first| and |second| on standard error without
+  // taking memory, for when there is none: into room kept for it, cut to
+  // fit, control characters shown as '?'.
+  void ReportWithoutMemory(std::string_view first, std::string_view second);
+
   // Reports |path| with why the writer's last operation failed.
   void ReportWriterFailure(const std::string& path,
                            const ArchiveWriter& writer);
@@ -60,6 +66,7 @@ class Console {
   bool set_aside_[2] = {false, false};
   platform::Result output_error_;
   bool output_failed_ = false;
+  std::string urgent_message_;
 };
 
 #endif  // ZIPCATALOG_APP_CONSOLE_H_

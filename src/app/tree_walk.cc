@@ -1,6 +1,7 @@
 #include "app/tree_walk.h"
 
 #include <algorithm>
+#include <new>
 
 #include "platform/text.h"
 
@@ -20,6 +21,10 @@ void note_refused(ArchiveWriter* writer, const std::string& source_path,
     case WriterError::kWriteFailed:
       // The archive's fault, not the source's: reported once, by the caller.
       context.archive_write_failed = true;
+      return;
+    case WriterError::kOutOfMemory:
+      // The central directory cannot grow: reported once, by the caller.
+      context.out_of_memory = true;
       return;
     case WriterError::kSourceIsArchive:
       if (!context.archive_excluded) {
@@ -83,31 +88,52 @@ void report_collisions(DirectoryFrame& frame, WalkContext& context) {
   added.count = 0;
 }
 
+// Whether the walk must end now: the archive cannot take more, or the
+// user asked to stop. Checked before each entry.
+bool walk_stopped(WalkContext& context) {
+  if (!context.interrupted && platform::Current().Interrupted()) {
+    context.interrupted = true;
+  }
+  return context.archive_write_failed || context.out_of_memory ||
+         context.interrupted;
+}
+
+void report_not_catalogued(const std::string& path, WalkContext& context) {
+  context.console.Report(
+      path + ": " +
+      platform::DescribeKind(platform::ErrorKind::kNotRegularFile) +
+      "; not catalogued");
+  context.skipped += 1;
+}
+
 void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
                WalkContext& context) {
   platform::Platform& os = platform::Current();
-  std::string& source_path = context.source_path;
   std::string entry_name;
+  // The file's path on disk, built only for a message.
+  auto path_of = [&context, &frame](const DirectoryRecord& record) {
+    context.source_path.resize(frame.source_length);
+    return context.source_path.append(record.name);
+  };
   for (size_t i = 0; i < frame.files_end; ++i) {
-    if (context.archive_write_failed) return;
     const DirectoryRecord& record = frame.records[i];
     if (record.type == FileType::kDirectory) continue;
-    source_path.resize(frame.source_length);
-    source_path.append(record.name);
-    // A FIFO, socket or device is never opened: opening one can block,
-    // release a writer waiting on it, or act on hardware.
+    if (walk_stopped(context)) break;
+    // A FIFO, socket or device, whether the listing or the examination
+    // tells, is left out.
     if (record.type == FileType::kSpecial) {
-      context.console.Report(
-          source_path + ": " +
-          platform::DescribeKind(platform::ErrorKind::kNotRegularFile) +
-          "; not catalogued");
-      context.skipped += 1;
+      report_not_catalogued(path_of(record), context);
       continue;
     }
     platform::FileStatus status;
-    platform::Result examined = os.ExamineFile(frame.token, record.name, &status);
+    platform::Result examined =
+        os.ExamineFile(frame.token, record.name, &status);
+    if (examined.kind == platform::ErrorKind::kNotRegularFile) {
+      report_not_catalogued(path_of(record), context);
+      continue;
+    }
     if (!examined.ok()) {
-      context.console.Report(source_path + ": cannot open: " +
+      context.console.Report(path_of(record) + ": cannot examine: " +
                              os.Describe(examined));
       context.skipped += 1;
       continue;
@@ -115,41 +141,81 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
     entry_name.assign(context.archive_path, 0, frame.archive_length)
         .append(os.ToAnsiName(record.name));
     if (!add_file_entry(writer, &entry_name[0], status)) {
-      note_refused(writer, source_path, context);
+      note_refused(writer, path_of(record), context);
       continue;
     }
     note_added_name(entry_name, frame.archive_length, i, frame.added);
   }
-  source_path.resize(frame.source_length);
+  context.source_path.resize(frame.source_length);
+}
+
+// The path a directory was walked under, from its walked name's index.
+std::string walked_path(size_t index, const WalkContext& context) {
+  std::vector<size_t> chain;
+  for (size_t at = index; at != WalkContext::kNoParent;
+       at = context.walked_names[at].parent) {
+    chain.push_back(at);
+  }
+  std::string path;
+  const char separator = platform::Current().PathSeparator();
+  for (size_t i = chain.size(); i-- > 0;) {
+    const std::string& name = context.walked_names[chain[i]].name;
+    path.append(name);
+    if (i > 0 && !(name.size() > 0 &&
+                   platform::Current().IsPathTerminator(name.back()))) {
+      path += separator;
+    }
+  }
+  return path;
+}
+
+// Lists |frame|'s directory into it. A listing that cannot be held in
+// memory is given up, like one the system refuses.
+platform::Result list_directory(DirectoryFrame& frame,
+                                const std::string& pattern) {
+  try {
+    return platform::Current().ListDirectory(frame.token, pattern,
+                                             &frame.records);
+  } catch (const std::bad_alloc&) {
+    std::vector<platform::DirectoryRecord>().swap(frame.records);
+    return platform::Result::Error(platform::ErrorKind::kNoMemory);
+  }
 }
 
 // Opens the directory whose paths the context now holds, |name| below
 // |parent|, prints its line, lists it and adds its files; a directory that
-// opens gets a frame on the descent. Returns false when it cannot be
-// listed.
+// opens gets a frame on the descent, unless it was walked before. Messages
+// name the directory as |message_path|, and one being listed below the top
+// with its separator. Returns false when it cannot be listed.
 bool enter_directory(ArchiveWriter* writer, platform::DirectoryToken parent,
-                     const std::string& name, const std::string& pattern,
-                     WalkContext& context) {
+                     const std::string& name, const std::string& message_path,
+                     const std::string& pattern, WalkContext& context) {
   platform::Platform& os = platform::Current();
   Console& console = context.console;
+  const std::string& listing_path =
+      parent == platform::kTypedPath ? message_path : context.source_path;
   platform::DirectoryToken token;
   platform::FileIdentity identity;
   platform::Result opened = os.OpenDirectory(parent, name, &token, &identity);
   if (opened.ok()) {
-    // A directory already on the descent (through a link) would lead round
-    // in a circle for ever.
-    for (size_t i = 0; i < context.depth; ++i) {
-      if (context.frames[i].identity == identity) {
-        console.Report(context.source_path + ": directory cycle; not followed");
-        context.skipped += 1;
-        os.CloseDirectory(token);
-        return true;
-      }
+    // Another path to a directory already walked (a link, a bind mount)
+    // keeps its entry; walking it again would repeat it, or never end.
+    auto walked = context.walked.emplace(identity, context.walked_names.size());
+    if (!walked.second) {
+      console.Report(message_path + ": the same directory as " +
+                     walked_path(walked.first->second, context) +
+                     "; not walked again");
+      os.CloseDirectory(token);
+      return true;
     }
+    context.walked_names.push_back(
+        {context.depth == 0 ? WalkContext::kNoParent
+                            : context.frames[context.depth - 1].walked_index,
+         context.depth == 0 ? message_path : name});
   }
   console.PrintDirectoryLine(context.entry_path);
   if (!opened.ok()) {
-    console.Report(context.source_path + ": cannot list directory: " +
+    console.Report(listing_path + ": cannot list directory: " +
                    os.Describe(opened));
     context.skipped += 1;
     return false;
@@ -159,18 +225,19 @@ bool enter_directory(ArchiveWriter* writer, platform::DirectoryToken parent,
   DirectoryFrame& frame = context.frames[context.depth++];
   frame.token = token;
   frame.identity = identity;
+  frame.walked_index = context.walked_names.size() - 1;
   frame.source_length = context.source_path.size();
   frame.entry_length = context.entry_path.size();
   frame.archive_length = context.archive_path.size();
   frame.next_record = 0;
 
-  platform::Result listed = os.ListDirectory(token, pattern, &frame.records);
+  platform::Result listed = list_directory(frame, pattern);
   frame.files_end = frame.records.size();
   frame.added.tracked = has_non_ascii_name(frame.records, 0);
   bool list_failed =
       !listed.ok() && listed.kind != platform::ErrorKind::kNoMatch;
   if (list_failed) {
-    console.Report(context.source_path + ": cannot list directory: " +
+    console.Report(listing_path + ": cannot list directory: " +
                    os.Describe(listed));
     context.skipped += 1;
   } else {
@@ -211,6 +278,87 @@ void leave_directory(WalkContext& context) {
   context.depth -= 1;
 }
 
+// Whether the walk reaches |real_path| without following a link: it lies
+// below the top directory's real path, with no hidden directory on the way.
+// If so, |*catalogued_as| names it as the walk does.
+bool reached_anyway(const std::string& real_path, const WalkContext& context,
+                    std::string* catalogued_as) {
+  const std::string& top = context.top_real_path;
+  platform::Platform& os = platform::Current();
+  const char separator = os.PathSeparator();
+  if (top.empty() || real_path.compare(0, top.size(), top) != 0) return false;
+  size_t below = top.size();
+  if (real_path.size() > below) {
+    // "/top" does not hold "/topping"; "/" holds everything.
+    if (!os.IsPathTerminator(top.back())) {
+      if (real_path[below] != separator) return false;
+      below += 1;
+    }
+  }
+  for (size_t at = below; at < real_path.size();) {
+    if (real_path[at] == '.') return false;
+    size_t next = real_path.find(separator, at);
+    at = next == std::string::npos ? real_path.size() : next + 1;
+  }
+  if (below >= real_path.size()) {
+    *catalogued_as = context.top_path;
+  } else {
+    catalogued_as->assign(context.source_path, 0, context.frames[0].source_length)
+        .append(real_path, below, std::string::npos);
+  }
+  return true;
+}
+
+// Walks the subdirectory |record| of the innermost frame: its entry, then
+// everything below it, unless it is a link to a directory the walk reaches
+// anyway.
+void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
+                       const std::string& pattern, WalkContext& context,
+                       std::string& entry_name) {
+  platform::Platform& os = platform::Current();
+  DirectoryFrame& frame = context.frames[context.depth - 1];
+  const std::string name = record.name;
+  const bool link = record.link;
+  const size_t record_index = frame.next_record - 1;
+  const size_t archive_length = frame.archive_length;
+  const platform::DirectoryToken parent = frame.token;
+
+  context.source_path.resize(frame.source_length);
+  context.source_path.append(name);
+  context.entry_path.resize(frame.entry_length);
+  context.entry_path.append(name).append(1, '/');
+  context.archive_path.resize(archive_length);
+  context.archive_path.append(os.ToAnsiName(name)).append(1, '/');
+
+  entry_name.assign(context.archive_path);
+  if (add_directory_entry(writer, &entry_name[0])) {
+    note_added_name(entry_name, archive_length, record_index, frame.added);
+  } else if (writer->last_error == WriterError::kNameTooLong) {
+    // Every name below would be longer still.
+    context.console.Report(context.source_path +
+                           ": name longer than 65535 bytes; nothing below "
+                           "it is catalogued");
+    context.skipped += 1;
+    return;
+  } else {
+    note_refused(writer, context.source_path, context);
+    if (walk_stopped(context)) return;
+  }
+
+  std::string target;
+  std::string catalogued_as;
+  if (link && os.RealPath(parent, name, &target).ok() &&
+      reached_anyway(target, context, &catalogued_as)) {
+    context.console.Report(context.source_path +
+                           ": link to a directory catalogued as " +
+                           catalogued_as);
+    return;
+  }
+  const std::string message_path = context.source_path;
+  context.source_path += os.PathSeparator();
+  enter_directory(writer, parent, name, message_path, pattern, context);
+}
+
 }  // namespace
 
 void report_entry_limit(const WalkContext& context) {
@@ -224,50 +372,44 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
                const std::string& pattern, WalkContext& context) {
   platform::Platform& os = platform::Current();
   context.depth = 0;
+  context.top_path = source_dir.empty() ? "." : source_dir;
   context.source_path = source_dir;
   if (!source_dir.empty() && !os.IsPathTerminator(source_dir.back())) {
     context.source_path += os.PathSeparator();
   }
   context.entry_path.clear();
   context.archive_path.clear();
-  if (!enter_directory(writer, platform::kTypedPath, context.source_path,
-                       pattern, context)) {
-    if (context.depth > 0) leave_directory(context);
-    return false;
+  if (!os.RealPath(platform::kTypedPath, context.source_path,
+                   &context.top_real_path)
+           .ok()) {
+    context.top_real_path.clear();
   }
-
+  bool listed = true;
   std::string entry_name;
-  while (context.depth > 0) {
-    DirectoryFrame& frame = context.frames[context.depth - 1];
-    const DirectoryRecord* record =
-        context.archive_write_failed ? nullptr : next_subdirectory(frame);
-    if (!record) {
-      leave_directory(context);
-      continue;
+  try {
+    listed = enter_directory(writer, platform::kTypedPath,
+                             context.source_path, context.top_path, pattern,
+                             context);
+    while (context.depth > 0) {
+      DirectoryFrame& frame = context.frames[context.depth - 1];
+      const DirectoryRecord* record =
+          walk_stopped(context) ? nullptr : next_subdirectory(frame);
+      if (record) {
+        walk_subdirectory(writer, *record, pattern, context, entry_name);
+      } else {
+        leave_directory(context);
+      }
     }
-    const std::string name = record->name;
-    const size_t record_index = frame.next_record - 1;
-    const size_t source_length = frame.source_length;
-    const size_t entry_length = frame.entry_length;
-    const size_t archive_length = frame.archive_length;
-    const platform::DirectoryToken parent = frame.token;
-
-    context.source_path.resize(source_length);
-    context.source_path.append(name);
-    context.entry_path.resize(entry_length);
-    context.entry_path.append(name).append(1, '/');
-    context.archive_path.resize(archive_length);
-    context.archive_path.append(os.ToAnsiName(name)).append(1, '/');
-
-    entry_name.assign(context.archive_path);
-    if (add_directory_entry(writer, &entry_name[0])) {
-      note_added_name(entry_name, archive_length, record_index, frame.added);
-    } else {
-      note_refused(writer, context.source_path, context);
-      if (context.archive_write_failed) continue;
+  } catch (const std::bad_alloc&) {
+    // What the walk holds is given back, so that the archive can still be
+    // finished and the run can say why it stopped.
+    context.out_of_memory = true;
+    while (context.depth > 0) {
+      os.CloseDirectory(context.frames[--context.depth].token);
     }
-    context.source_path += os.PathSeparator();
-    enter_directory(writer, parent, name, pattern, context);
+    std::vector<DirectoryFrame>().swap(context.frames);
+    decltype(context.walked)().swap(context.walked);
+    std::vector<WalkContext::WalkedName>().swap(context.walked_names);
   }
-  return true;
+  return listed;
 }

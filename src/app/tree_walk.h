@@ -2,8 +2,10 @@
 #ifndef ZIPCATALOG_APP_TREE_WALK_H_
 #define ZIPCATALOG_APP_TREE_WALK_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/console.h"
@@ -32,6 +34,7 @@ struct AddedNames {
 struct DirectoryFrame {
   platform::DirectoryToken token = 0;
   platform::FileIdentity identity;
+  size_t walked_index = 0;    // in the context's walked names
   size_t source_length = 0;   // of the path on disk, with its separator
   size_t entry_length = 0;    // of the archive path as spelled on disk
   size_t archive_length = 0;  // of the archive path in Windows-1251
@@ -43,9 +46,9 @@ struct DirectoryFrame {
   AddedNames added;
 };
 
-// What the walk knows beyond one directory: the descent, the paths of the
-// current directory, what it had to leave out, and whether the archive
-// still takes writes.
+// What the walk knows beyond one directory: the descent, the directories
+// already walked, the paths of the current directory, what it had to leave
+// out, and why it stopped early, if it did.
 struct WalkContext {
   explicit WalkContext(Console& console) : console(console) {}
 
@@ -61,8 +64,27 @@ struct WalkContext {
   // Windows-1251, so that each name is converted once, when it is met.
   std::string source_path;
   std::string entry_path;
+  std::string top_path;  // as the user typed it, "." for nothing
   std::string archive_path;
   std::vector<size_t> name_order;
+
+  // Every directory walked, so that each is walked once however many links
+  // or mounts lead to it: by identity, its index in |walked_names|, which
+  // holds the name it was walked under below its parent's, so that memory
+  // grows with the names, not with the depth of their paths.
+  struct WalkedName {
+    size_t parent;  // kNoParent for the top directory
+    std::string name;
+  };
+  static constexpr size_t kNoParent = SIZE_MAX;
+  std::unordered_map<platform::FileIdentity, size_t,
+                     platform::FileIdentityHash>
+      walked;
+  std::vector<WalkedName> walked_names;
+  // The real path of the top directory: a link to a directory below it is
+  // catalogued where the walk reaches that directory anyway. Empty when
+  // unknown.
+  std::string top_real_path;
 
   uint64_t skipped = 0;            // entries and directories left out
   uint64_t over_entry_limit = 0;   // entries the 65535-entry limit kept out
@@ -71,12 +93,17 @@ struct WalkContext {
   // The first failed write to the archive ends the walk: nothing written
   // after it can be trusted, so the writer is left as that failure left it.
   bool archive_write_failed = false;
+  // Memory ran out, or the user interrupted the run: the walk ends, and
+  // the archive is finished with what it holds.
+  bool out_of_memory = false;
+  bool interrupted = false;
 };
 
 // Catalogues |source_dir|: prints each directory's archive path, adds its
 // files that |pattern| matches, then for each subdirectory its entry
-// followed by everything below it. Returns false only when the top
-// directory cannot be listed.
+// followed by everything below it. Each directory is walked once, at its
+// real place when the walk reaches it there. Returns false only when the
+// top directory cannot be listed.
 bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
                const std::string& pattern, WalkContext& context);
 

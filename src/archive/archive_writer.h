@@ -87,8 +87,9 @@ int add_directory_entry(ArchiveWriter* writer, char* entry_name);
 int archive_identity(const ArchiveWriter* writer,
                      platform::FileIdentity* identity);
 
-// Writes the central directory and the end record.
-int finish_archive(ArchiveWriter* writer);
+// Writes the central directory and the end record, which carries
+// |comment| (at most 65535 bytes) where one is given: viewers show it.
+int finish_archive(ArchiveWriter* writer, const char* comment = nullptr);
 
 // Releases the writer's memory and closes its file; does not finish.
 int close_archive(ArchiveWriter* writer);

@@ -23,6 +23,7 @@ constexpr size_t kEndTotalEntriesAt = 10;
 constexpr size_t kEndCentralDirSizeAt = 12;
 constexpr size_t kEndCentralDirOffsetAt = 16;
 constexpr size_t kEndCommentLengthAt = 20;
+constexpr size_t kMaxCommentLength = 0xFFFF;
 
 void* default_allocate(void*, size_t count, size_t size) {
   return std::malloc(count * size);
@@ -142,7 +143,8 @@ int open_archive_file(ArchiveWriter* writer, const char* path) {
     if (refused != WriterError::kNone) return fail(writer, refused);
     return fail(writer, WriterError::kCreateFailed, created);
   }
-  writer->state->file = file.release();
+  writer->state->file =
+      new platform::BufferedOutputFile(std::move(file), kArchiveBufferSize);
   writer->state->archive_identified =
       writer->state->file->Identify(&writer->state->archive_identity).ok();
 
@@ -164,21 +166,17 @@ int open_archive_file(ArchiveWriter* writer, const char* path) {
 size_t file_sink_write(void* io_opaque, uint64_t offset, const void* data,
                        size_t length) {
   auto* writer = static_cast<ArchiveWriter*>(io_opaque);
-  platform::OutputFile* file = writer->state->file;
-  uint64_t position = 0;
-  platform::Result told = file->Tell(&position);
-  if (!told.ok()) return fail(writer, WriterError::kWriteFailed, told);
+  platform::BufferedOutputFile* file = writer->state->file;
   if (static_cast<int64_t>(offset) < 0) {
     return fail(writer, WriterError::kArchiveTooLarge);
   }
-  if (position != offset) {
+  if (file->Position() != offset) {
     platform::Result sought = file->Seek(offset);
     if (!sought.ok()) return fail(writer, WriterError::kWriteFailed, sought);
   }
-  size_t written = 0;
-  platform::Result wrote = file->Write(data, length, &written);
-  if (!wrote.ok()) fail(writer, WriterError::kWriteFailed, wrote);
-  return written;
+  platform::Result appended = file->Append(data, length);
+  if (!appended.ok()) return fail(writer, WriterError::kWriteFailed, appended);
+  return length;
 }
 
 int write_zero_bytes(ArchiveWriter* writer, uint64_t offset, uint64_t count) {
@@ -223,14 +221,18 @@ int archive_identity(const ArchiveWriter* writer,
   return 1;
 }
 
-int finish_archive(ArchiveWriter* writer) {
+int finish_archive(ArchiveWriter* writer, const char* comment) {
   if (!writer) return 0;
+  const size_t comment_length = comment ? std::strlen(comment) : 0;
   WriterState* state = writer->state;
   if (!state || writer->mode != WriterMode::Writing) {
     return fail(writer, WriterError::kInvalidState);
   }
   if (writer->total_files > kMaxEntries) {
     return fail(writer, WriterError::kTooManyEntries);
+  }
+  if (comment_length > kMaxCommentLength) {
+    return fail(writer, WriterError::kInvalidState);
   }
   if (writer->archive_size + state->central_dir.size + kEndRecordSize >
       kMax32) {
@@ -261,8 +263,12 @@ int finish_archive(ArchiveWriter* writer) {
   put_le32(end_record + kEndCentralDirSizeAt, static_cast<uint32_t>(cd_size));
   put_le32(end_record + kEndCentralDirOffsetAt,
            static_cast<uint32_t>(cd_offset));
-  put_le16(end_record + kEndCommentLengthAt, 0);
-  if (!write_at(writer, writer->archive_size, end_record, kEndRecordSize)) {
+  put_le16(end_record + kEndCommentLengthAt,
+           static_cast<uint16_t>(comment_length));
+  if (!write_at(writer, writer->archive_size, end_record, kEndRecordSize) ||
+      (comment_length > 0 &&
+       !write_at(writer, writer->archive_size + kEndRecordSize, comment,
+                 comment_length))) {
     return 0;
   }
 
@@ -270,7 +276,7 @@ int finish_archive(ArchiveWriter* writer) {
     platform::Result flushed = state->file->Flush();
     if (!flushed.ok()) return fail(writer, WriterError::kWriteFailed, flushed);
   }
-  writer->archive_size += kEndRecordSize;
+  writer->archive_size += kEndRecordSize + comment_length;
   writer->mode = WriterMode::Finished;
   return 1;
 }

@@ -20,6 +20,8 @@ inline ErrorKind KindOfErrno(int error) {
       return ErrorKind::kNameTooLong;
     case ENOSPC:
       return ErrorKind::kNoSpace;
+    case ENOMEM:
+      return ErrorKind::kNoMemory;
     default:
       return ErrorKind::kOther;
   }

@@ -67,6 +67,7 @@ const char* DescribeKind(ErrorKind kind) {
     case ErrorKind::kTerminal: return "is a terminal";
     case ErrorKind::kStandardOutput: return "is also standard output";
     case ErrorKind::kChanged: return "changed during the walk";
+    case ErrorKind::kNoMemory: return "out of memory";
     case ErrorKind::kOther: return "unknown error";
   }
   return "unknown error";

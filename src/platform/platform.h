@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ enum class ErrorKind {
   kTerminal,        // a terminal, where the archive would show as text
   kStandardOutput,  // held by this process's own standard output
   kChanged,  // a directory is no longer the one that was listed
+  kNoMemory,
   kOther,
 };
 
@@ -69,20 +71,29 @@ struct FileIdentity {
   }
 };
 
+// A hash that agrees with FileIdentity's ==: it looks only at the widths a
+// narrow identity has.
+struct FileIdentityHash {
+  size_t operator()(const FileIdentity& identity) const {
+    return std::hash<uint64_t>()(identity.inode * 0x9E3779B97F4A7C15u ^
+                                 static_cast<uint32_t>(identity.device));
+  }
+};
+
 // A file opened to receive the archive: a byte stream with an absolute
-// 64-bit position, written without any text translation.
+// 64-bit position, starting at 0, written without any text translation and
+// without buffering of its own.
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
   // The identity of the open file; on failure |*identity| is unchanged.
   virtual Result Identify(FileIdentity* identity) = 0;
-  virtual Result Tell(uint64_t* position) = 0;
   virtual Result Seek(uint64_t position) = 0;
-  // Writes up to |length| bytes at the current position; |*written| tells
-  // how many went out even when the result is a failure.
+  // One write of up to |length| bytes at the current position, which may
+  // take fewer; |*written| tells how many went out. Taking none means the
+  // file has no more room.
   virtual Result Write(const void* data, size_t length, size_t* written) = 0;
-  virtual Result Flush() = 0;
-  // Flushes what is left and closes; the file is closed even on failure.
+  // Closes the file, which is closed even on failure.
   virtual Result Close() = 0;
 };
 
@@ -94,6 +105,8 @@ enum class FileType { kRegular, kDirectory, kSpecial };
 struct DirectoryRecord {
   std::string name;
   FileType type = FileType::kRegular;
+  // Reached through a symbolic link (on Windows, a link or a junction).
+  bool link = false;
 };
 
 // A directory the walk has opened, as the platform keeps it: what it needs
@@ -130,8 +143,19 @@ class Platform {
   // Makes the process safe for a run whatever it was started with: standard
   // streams that were closed are reopened on the null device, read-only, so
   // that no file the run opens takes their place; and a closed pipe or a
-  // file-size limit fails a write instead of killing the process.
-  virtual void PrepareProcess() {}
+  // file-size limit fails a write instead of killing the process. Fails
+  // when something the run needs cannot be had (the name conversion).
+  virtual Result PrepareProcess() { return Result::Ok(); }
+
+  // From now on, an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl+C,
+  // Ctrl+Break, a console closed) only sets a flag that Interrupted()
+  // reads, so that the run can finish the archive; a second one ends the
+  // process at once.
+  virtual void CatchInterruptions() {}
+  virtual bool Interrupted() { return false; }
+  // Ends the process as the interruption would have, had it not been
+  // caught. Returns only where there was none.
+  virtual void EndAsInterrupted() {}
 
   // Takes |path| for writing by this run alone, then truncates it if it is
   // a regular file; the file is overwritten in place, not replaced. Where
@@ -169,6 +193,12 @@ class Platform {
   // |*status| is unchanged.
   virtual Result ExamineFile(DirectoryToken directory, const std::string& name,
                              FileStatus* status) = 0;
+
+  // The real path of the entry |name| of |directory| (of what the user
+  // typed, with kTypedPath), every link resolved, into |*real_path|, with
+  // the platform's separators. On failure |*real_path| is unchanged.
+  virtual Result RealPath(DirectoryToken directory, const std::string& name,
+                          std::string* real_path) = 0;
 
   // Gives back what OpenDirectory holds for |directory|, after every
   // directory opened below it has been closed. The token is not used again.

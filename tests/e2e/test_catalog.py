@@ -336,18 +336,20 @@ class CatalogTest(unittest.TestCase):
         result = self.catalogue("src", "out.zip")
 
         self.assertEqual(1, result.returncode, result.stderr)
-        self.assertReported(result, ["src/dangling"])
-        self.assertStdout(result, ["", "linked/", "real/"])
+        self.assertReported(result, ["src/dangling", "src/linked"])
+        self.assertIn("src/linked: link to a directory catalogued as src/real",
+                      result.stderr.decode())
+        # The directory's contents appear once, at its real place.
+        self.assertStdout(result, ["", "real/"])
         when = datetime.datetime(2003, 3, 3, 3, 3, 4)
         self.assertCatalogue(os.path.join(self.root, "out.zip"), [
             file_entry("alias", 2, when),
             directory_entry("linked"),
-            file_entry("linked/f", 2, when),
             directory_entry("real"),
             file_entry("real/f", 2, when),
         ])
 
-    def test_symlink_cycle_is_listed_but_not_followed(self):
+    def test_links_up_the_tree_keep_their_entry_and_are_not_followed(self):
         make_file(self.path("a"), 1)
         make_dirs(self.path("s"))
         os.symlink("..", self.path("s", "up"))
@@ -355,8 +357,10 @@ class CatalogTest(unittest.TestCase):
 
         result = self.catalogue("src", "out.zip")
 
-        self.assertEqual(1, result.returncode, result.stderr)
-        self.assertReported(result, ["src/loop/", "src/s/up/"], "cycle")
+        # Nothing is lost: each directory is in the catalogue once.
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertReported(result, ["src/loop", "src/s/up"],
+                            "link to a directory catalogued as src")
         self.assertStdout(result, ["", "s/"])
         self.assertCatalogue(os.path.join(self.root, "out.zip"), [
             file_entry("a", 1),
@@ -386,9 +390,10 @@ class CatalogTest(unittest.TestCase):
 
     def test_archive_inside_the_source_is_left_out_and_said_once(self):
         cases = [
-            # Reached twice, through the link and through its directory.
+            # Reached once, at its real place: the link to its directory
+            # is an entry only.
             ("", "src", os.path.join("src", "sub", "out.zip"),
-             "src/alias/out.zip"),
+             "src/sub/out.zip"),
             # The empty source is the current directory.
             ("src", "", "out.zip", "out.zip"),
         ]
@@ -403,11 +408,11 @@ class CatalogTest(unittest.TestCase):
                                         cwd=os.path.join(self.root, cwd))
 
                 self.assertEqual(0, result.returncode, result.stderr)
-                self.assertReported(result, [reported])
+                self.assertReported(
+                    result, [reported, os.path.join(source, "alias")])
                 self.assertCatalogue(os.path.join(self.root, cwd, archive), [
                     file_entry("a", 1),
                     directory_entry("alias"),
-                    file_entry("alias/b", 1),
                     directory_entry("sub"),
                     file_entry("sub/b", 1),
                 ])
@@ -436,12 +441,14 @@ class CatalogTest(unittest.TestCase):
         result = self.catalogue("src", archive, user=user, tool=tool)
 
         self.assertEqual(1, result.returncode, result.stderr)
-        self.assertReported(
-            result, ["src/secret", "src/blind/y", "src/locked/"],
-            "Permission denied")
+        # A file that cannot be read is still examined, as ls -l shows it;
+        # one in a directory that cannot be searched cannot be.
+        self.assertReported(result, ["src/blind/y", "src/locked/"],
+                            "Permission denied")
         self.assertStdout(result, ["", "blind/", "locked/", "open/"])
         self.assertCatalogue(archive, [
             file_entry("readable", 1),
+            file_entry("secret", 1),
             directory_entry("blind"),
             directory_entry("locked"),
             directory_entry("open"),
@@ -452,7 +459,7 @@ class CatalogTest(unittest.TestCase):
         result = self.catalogue("src", archive, user=user, tool=tool)
 
         self.assertEqual(1, result.returncode, result.stderr)
-        self.assertReported(result, ["src/"], "Permission denied")
+        self.assertReported(result, ["src"], "Permission denied")
         self.assertStdout(result, [""])
         with open(archive, "rb") as f:
             self.assertEqual(EMPTY_ARCHIVE, f.read())
@@ -483,15 +490,16 @@ class CatalogTest(unittest.TestCase):
             (["src", "missing/out.zip"], 2, b"", None, "missing/out.zip: "),
             (["src", "/dev/full"], 2, b"", None, "/dev/full: "),
             (["src", "/dev/null"], 0, b"\n", None, None),
-            (["nowhere", "out.zip"], 1, b"\n", "out.zip", "nowhere/: "),
+            # What the user typed is named as typed.
+            (["nowhere", "out.zip"], 1, b"\n", "out.zip", "nowhere: "),
             (["src", "out.zip"], 0, b"\n", "out.zip", None),
             (["src", "out.zip", "extra"], 0, b"\n", "out.zip", None),
             # Only --help (or -h, /?) and --version, and only alone, are
             # options.
             (["-H"], 2, b"", None, "usage"),
-            (["-h", "out.zip"], 1, b"\n", "out.zip", "-h/: "),
+            (["-h", "out.zip"], 1, b"\n", "out.zip", "-h: "),
             (["--versions"], 2, b"", None, "usage"),
-            (["--version", "out.zip"], 1, b"\n", "out.zip", "--version/: "),
+            (["--version", "out.zip"], 1, b"\n", "out.zip", "--version: "),
         ]
         for args, status, stdout, archive, reported in cases:
             with self.subTest(args=args):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace platform {
 namespace {
@@ -58,10 +59,6 @@ class FakeOutputFile : public OutputFile {
     return Result::Ok();
   }
 
-  Result Tell(uint64_t* position) override {
-    *position = position_;
-    return Result::Ok();
-  }
   Result Seek(uint64_t position) override {
     state_->seeks += 1;
     position_ = position;
@@ -70,16 +67,16 @@ class FakeOutputFile : public OutputFile {
   Result Write(const void* data, size_t length, size_t* written) override {
     std::string& bytes = state_->bytes;
     uint64_t room = position_ < state_->limit ? state_->limit - position_ : 0;
-    *written = static_cast<size_t>(std::min<uint64_t>(length, room));
+    size_t piece = std::min(length, state_->write_piece);
+    *written = static_cast<size_t>(std::min<uint64_t>(piece, room));
     if (bytes.size() < position_ + *written) {
       bytes.resize(static_cast<size_t>(position_ + *written), '\0');
     }
     std::memcpy(&bytes[static_cast<size_t>(position_)], data, *written);
     position_ += *written;
-    if (*written != length) return Result::Error(ErrorKind::kNoSpace);
+    if (*written != piece) return Result::Error(ErrorKind::kNoSpace);
     return Result::Ok();
   }
-  Result Flush() override { return Result::Ok(); }
   Result Close() override {
     if (state_->fail_close) return Result::Error(ErrorKind::kNoSpace);
     return Result::Ok();
@@ -181,7 +178,14 @@ void FakePlatform::SetAnsiName(const std::string& native_name,
   ansi_names_[native_name] = ansi;
 }
 
+void FakePlatform::ExhaustMemoryListing(const std::string& path) {
+  Ensure(path, true).exhausts_memory = true;
+}
+
 std::string FakePlatform::ToAnsiName(const std::string& native_name) {
+  if (!exhausting_name_.empty() && native_name == exhausting_name_) {
+    throw std::bad_alloc();
+  }
   auto found = ansi_names_.find(native_name);
   return found == ansi_names_.end() ? native_name : found->second;
 }
@@ -204,6 +208,10 @@ void FakePlatform::LimitOutput(const std::string& path, uint64_t bytes) {
 
 void FakePlatform::FailClose(const std::string& path) {
   pending_close_failures_[path] = true;
+}
+
+void FakePlatform::ShortenWrites(const std::string& path, size_t bytes) {
+  pending_write_pieces_[path] = bytes;
 }
 
 const std::string& FakePlatform::Output(const std::string& path) const {
@@ -264,6 +272,9 @@ Result FakePlatform::CreateOutputFile(const std::string& path,
   auto state = std::make_shared<OutputState>();
   if (pending_limits_.count(path)) state->limit = pending_limits_[path];
   state->fail_close = pending_close_failures_.count(path) > 0;
+  if (pending_write_pieces_.count(path)) {
+    state->write_piece = pending_write_pieces_[path];
+  }
   outputs_[path] = state;
   file->reset(
       new FakeOutputFile(state, IdentityOf(path, Ensure(path, false))));
@@ -309,6 +320,7 @@ Result FakePlatform::ListDirectory(DirectoryToken directory,
   if (node->list_error != ErrorKind::kOk) {
     return Result::Error(node->list_error);
   }
+  if (node->exhausts_memory) throw std::bad_alloc();
   for (const char* dots : {".", ".."}) {
     if (Matches(pattern.c_str(), dots)) {
       records->push_back({dots, FileType::kDirectory});
@@ -320,7 +332,8 @@ Result FakePlatform::ListDirectory(DirectoryToken directory,
     FileType type = FileType::kRegular;
     if (child && child->is_directory) type = FileType::kDirectory;
     if (child && child->is_special) type = FileType::kSpecial;
-    records->push_back({name, type});
+    bool link = !nodes_.at(Child(base, name)).link_target.empty();
+    records->push_back({name, type, link});
   }
   if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
   return Result::Ok();
@@ -332,6 +345,20 @@ Result FakePlatform::ExamineFile(DirectoryToken directory,
   auto open = open_directories_.find(directory);
   if (open == open_directories_.end()) return Result::Error(ErrorKind::kOther);
   return ExamineFile(Child(open->second, name), status);
+}
+
+Result FakePlatform::RealPath(DirectoryToken directory, const std::string& name,
+                              std::string* real_path) {
+  std::string path = name;
+  if (directory != kTypedPath) {
+    auto open = open_directories_.find(directory);
+    if (open == open_directories_.end()) return Result::Error(ErrorKind::kOther);
+    path = Child(open->second, name);
+  }
+  std::string resolved;
+  if (!Resolve(path, &resolved)) return Result::Error(ErrorKind::kNotFound);
+  *real_path = resolved;
+  return Result::Ok();
 }
 
 void FakePlatform::CloseDirectory(DirectoryToken directory) {

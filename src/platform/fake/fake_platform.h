@@ -42,6 +42,8 @@ class FakePlatform : public Platform {
   void FailCreate(const std::string& path, ErrorKind kind);
   void LimitOutput(const std::string& path, uint64_t bytes);
   void FailClose(const std::string& path);
+  // Each write to |path| takes at most |bytes|, as a pipe's may.
+  void ShortenWrites(const std::string& path, size_t bytes);
 
   // The bytes written to an output file, and how often it was sought.
   const std::string& Output(const std::string& path) const;
@@ -72,7 +74,32 @@ class FakePlatform : public Platform {
                        std::vector<DirectoryRecord>* records) override;
   Result ExamineFile(DirectoryToken directory, const std::string& name,
                      FileStatus* status) override;
+  Result RealPath(DirectoryToken directory, const std::string& name,
+                  std::string* real_path) override;
   void CloseDirectory(DirectoryToken directory) override;
+
+  // Interrupted() answers true from its |checks|-th call on.
+  void InterruptAfter(int checks) { checks_before_interruption_ = checks; }
+  bool Interrupted() override {
+    return checks_before_interruption_ >= 0 &&
+           interruption_checks_++ >= checks_before_interruption_;
+  }
+  void EndAsInterrupted() override { ended_as_interrupted_ = true; }
+  bool ended_as_interrupted() const { return ended_as_interrupted_; }
+
+  // Memory runs out while |path| is listed, or while |native_name| is
+  // converted: the call throws std::bad_alloc, as a container in it would.
+  void ExhaustMemoryListing(const std::string& path);
+  void ExhaustMemoryConverting(const std::string& native_name) {
+    exhausting_name_ = native_name;
+  }
+
+  // The name conversion cannot be had.
+  void FailPreparation(ErrorKind kind) { preparation_error_ = kind; }
+  Result PrepareProcess() override {
+    if (preparation_error_ == ErrorKind::kOk) return Result::Ok();
+    return Result::Error(preparation_error_);
+  }
   // How many directories are open: none once a walk is over.
   size_t OpenDirectoryCount() const { return open_directories_.size(); }
   int64_t CurrentTime() override { return now_; }
@@ -94,6 +121,7 @@ class FakePlatform : public Platform {
   struct OutputState {
     std::string bytes;
     uint64_t limit = UINT64_MAX;
+    size_t write_piece = SIZE_MAX;
     bool fail_close = false;
     int seeks = 0;
   };
@@ -108,6 +136,7 @@ class FakePlatform : public Platform {
     uint64_t inode = 0;
     ErrorKind list_error = ErrorKind::kOk;
     ErrorKind open_error = ErrorKind::kOk;
+    bool exhausts_memory = false;  // when listed
     int opens = 0;
     std::vector<std::string> children;  // names, in creation order
   };
@@ -128,6 +157,7 @@ class FakePlatform : public Platform {
   std::map<std::string, std::shared_ptr<OutputState>> outputs_;
   std::map<std::string, uint64_t> pending_limits_;
   std::map<std::string, bool> pending_close_failures_;
+  std::map<std::string, size_t> pending_write_pieces_;
   uint64_t next_inode_ = 1;
   int64_t now_ = 0;
   std::vector<std::string> stdout_;
@@ -139,6 +169,11 @@ class FakePlatform : public Platform {
   std::map<DirectoryToken, std::string> open_directories_;
   DirectoryToken next_token_ = 0;
   bool terminal_ = false;
+  int checks_before_interruption_ = -1;
+  int interruption_checks_ = 0;
+  bool ended_as_interrupted_ = false;
+  ErrorKind preparation_error_ = ErrorKind::kOk;
+  std::string exhausting_name_;
 };
 
 }  // namespace platform

@@ -13,12 +13,14 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
 
-#include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
@@ -36,6 +38,24 @@ Result ErrnoResult(int error) {
 
 Result LastError() { return ErrnoResult(errno); }
 
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signal that interrupted the run, or 0. Lock-free, so that the handler
+// may set it whatever thread it lands on.
+std::atomic<int> caught_interruption{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the interruption flag must be safe in a signal handler");
+
+extern "C" void OnInterruption(int signal_number) {
+  int none = 0;
+  if (caught_interruption.compare_exchange_strong(none, signal_number)) {
+    return;
+  }
+  // A second interruption ends the run at once.
+  std::signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
 FileIdentity IdentityOf(const struct stat& status) {
   FileIdentity identity;
   identity.device = static_cast<uint64_t>(status.st_dev);
@@ -50,7 +70,7 @@ FileType TypeOf(mode_t mode) {
 }
 
 // The archive's file through its descriptor. Nothing is held back here;
-// the buffer in front of it gathers the writes.
+// the writer's buffer gathers the writes.
 class DescriptorOutputFile : public OutputFile {
  public:
   explicit DescriptorOutputFile(int descriptor) : descriptor_(descriptor) {}
@@ -65,42 +85,24 @@ class DescriptorOutputFile : public OutputFile {
     return Result::Ok();
   }
 
-  Result Tell(uint64_t* position) override {
-    off_t at = lseek(descriptor_, 0, SEEK_CUR);
-    if (at < 0) return LastError();
-    *position = static_cast<uint64_t>(at);
-    return Result::Ok();
-  }
-
   Result Seek(uint64_t position) override {
-    if (lseek(descriptor_, static_cast<off_t>(position), SEEK_SET) < 0) {
-      return LastError();
-    }
-    return Result::Ok();
+    off_t moved = lseek(descriptor_, static_cast<off_t>(position), SEEK_SET);
+    return moved >= 0 ? Result::Ok() : LastError();
   }
 
   Result Write(const void* data, size_t length, size_t* written) override {
-    const auto* bytes = static_cast<const char*>(data);
-    *written = 0;
-    while (*written < length) {
-      ssize_t done = write(descriptor_, bytes + *written, length - *written);
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        return LastError();
-      }
-      if (done == 0) return Result::Error(ErrorKind::kNoSpace);
-      *written += static_cast<size_t>(done);
-    }
+    ssize_t done;
+    do {
+      done = write(descriptor_, data, length);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) return LastError();
+    *written = static_cast<size_t>(done);
     return Result::Ok();
   }
 
-  Result Flush() override { return Result::Ok(); }
-
   Result Close() override {
-    int descriptor = descriptor_;
-    descriptor_ = -1;
-    if (close(descriptor) != 0) return LastError();
-    return Result::Ok();
+    int descriptor = std::exchange(descriptor_, -1);
+    return close(descriptor) == 0 ? Result::Ok() : LastError();
   }
 
  private:
@@ -114,7 +116,7 @@ class DescriptorOutputFile : public OutputFile {
 // controlling terminal; a terminal is refused, as the archive would be
 // binary on the screen. A FIFO with no reader yet is waited for, as any
 // writer of a FIFO waits.
-Result OpenExclusively(const char* path, int* descriptor) {
+Result OpenExclusively(const char* path, std::unique_ptr<OutputFile>* file) {
   int opened = open(path,
                     O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                     0666);
@@ -125,13 +127,12 @@ Result OpenExclusively(const char* path, int* descriptor) {
   }
   if (opened < 0) return LastError();
   Result result = Result::Ok();
-  // A terminal is refused before it is locked. A lock refused for any other
-  // reason than another holder (a file system without locks, a device)
-  // leaves the file to this run unlocked.
+  // Only a regular file is locked and truncated: a lock on a device or a
+  // pipe, which anyone may take, would only keep other writers out. A lock
+  // refused for any other reason (a file system without locks) leaves the
+  // file to this run unlocked.
   if (isatty(opened)) {
     result = Result::Error(ErrorKind::kTerminal);
-  } else if (flock(opened, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    result = Result::Error(ErrorKind::kInUse);
   } else if (fstat(opened, &status) != 0) {
     result = LastError();
   } else if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) &&
@@ -139,14 +140,18 @@ Result OpenExclusively(const char* path, int* descriptor) {
                    fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0) {
     // A file or a pipe is written with writes that wait, as they should.
     result = LastError();
-  } else if (S_ISREG(status.st_mode) && ftruncate(opened, 0) != 0) {
-    result = LastError();
+  } else if (S_ISREG(status.st_mode)) {
+    if (flock(opened, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      result = Result::Error(ErrorKind::kInUse);
+    } else if (ftruncate(opened, 0) != 0) {
+      result = LastError();
+    }
   }
   if (!result.ok()) {
     close(opened);
     return result;
   }
-  *descriptor = opened;
+  file->reset(new DescriptorOutputFile(opened));
   return Result::Ok();
 }
 
@@ -175,13 +180,16 @@ class PosixPlatform : public Platform {
   explicit PosixPlatform(
       size_t max_open_directories = OpenDirectoriesAllowed())
       : to_ansi_(iconv_open("WINDOWS-1251", "UTF-8")),
+        to_ansi_error_(to_ansi_ == reinterpret_cast<iconv_t>(-1)
+                           ? LastError()
+                           : Result::Ok()),
         max_open_directories_(max_open_directories) {}
   ~PosixPlatform() override {
     if (to_ansi_ != reinterpret_cast<iconv_t>(-1)) iconv_close(to_ansi_);
     while (oldest_ != kTypedPath) ForgetDescriptor(oldest_);
   }
 
-  void PrepareProcess() override {
+  Result PrepareProcess() override {
     for (int standard = 0; standard <= 2; ++standard) {
       if (fcntl(standard, F_GETFD) == -1 && errno == EBADF) {
         // The lowest free descriptor is |standard| itself.
@@ -190,17 +198,41 @@ class PosixPlatform : public Platform {
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // Without the conversion every name that is not ASCII would be stored
+    // wrong.
+    if (to_ansi_ == reinterpret_cast<iconv_t>(-1)) return to_ansi_error_;
+    return Result::Ok();
+  }
+
+  void CatchInterruptions() override {
+    struct sigaction action = {};
+    action.sa_handler = OnInterruption;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal_number : kInterruptions) {
+      struct sigaction previous;
+      // A signal the run was started to ignore (nohup, a background job)
+      // stays ignored.
+      if (sigaction(signal_number, nullptr, &previous) == 0 &&
+          previous.sa_handler == SIG_IGN) {
+        continue;
+      }
+      sigaction(signal_number, &action, nullptr);
+    }
+  }
+
+  bool Interrupted() override { return caught_interruption.load() != 0; }
+
+  void EndAsInterrupted() override {
+    int signal_number = caught_interruption.load();
+    if (signal_number == 0) return;
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
   }
 
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override {
-    int descriptor = -1;
-    Result opened = OpenExclusively(path.c_str(), &descriptor);
-    if (!opened.ok()) return opened;
-    file->reset(new BufferedOutputFile(
-        std::unique_ptr<OutputFile>(new DescriptorOutputFile(descriptor)),
-        kArchiveBufferSize));
-    return Result::Ok();
+    return OpenExclusively(path.c_str(), file);
   }
 
   Result OpenDirectory(DirectoryToken parent, const std::string& name,
@@ -258,11 +290,12 @@ class PosixPlatform : public Platform {
           continue;
         }
         records->emplace_back();
-        records->back().name = entry->d_name;
-        records->back().type = TypeOfEntry(
-            descriptor, entry->d_name,
-            ignore_listed_types_ ? static_cast<unsigned char>(DT_UNKNOWN)
-                                 : entry->d_type);
+        DirectoryRecord& record = records->back();
+        record.name = entry->d_name;
+        TypeOfEntry(descriptor,
+                    ignore_listed_types_ ? static_cast<unsigned char>(DT_UNKNOWN)
+                                         : entry->d_type,
+                    &record);
       }
     }
     if (!result.ok()) {
@@ -279,23 +312,47 @@ class PosixPlatform : public Platform {
     int listed = -1;
     Result reached = Descriptor(directory, &listed);
     if (!reached.ok()) return reached;
-    // The listing already refused what is not a regular file; O_NONBLOCK
-    // and the check below guard against one that changed type since.
-    int descriptor = openat(listed, name.c_str(),
-                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) return LastError();
-    struct stat opened;
-    Result result = Result::Ok();
-    if (fstat(descriptor, &opened) != 0) {
-      result = LastError();
-    } else if (!S_ISREG(opened.st_mode)) {
-      result = Result::Error(ErrorKind::kNotRegularFile);
-    } else {
-      status->modification_time = static_cast<int64_t>(opened.st_mtime);
-      status->size = static_cast<uint64_t>(opened.st_size);
-      status->identity = IdentityOf(opened);
+    // Examined, never opened: opening a FIFO or a device swapped in since
+    // the listing could block or act on it, and opening breaks leases.
+    struct stat examined;
+    if (fstatat(listed, name.c_str(), &examined, 0) != 0) return LastError();
+    if (!S_ISREG(examined.st_mode)) {
+      return Result::Error(ErrorKind::kNotRegularFile);
     }
-    close(descriptor);
+    status->modification_time = static_cast<int64_t>(examined.st_mtime);
+    status->size = static_cast<uint64_t>(examined.st_size);
+    status->identity = IdentityOf(examined);
+    return Result::Ok();
+  }
+
+  Result RealPath(DirectoryToken directory, const std::string& name,
+                  std::string* real_path) override {
+    int base = AT_FDCWD;
+    if (directory != kTypedPath) {
+      Result reached = Descriptor(directory, &base);
+      if (!reached.ok()) return reached;
+    }
+    int target = openat(base, name.empty() ? "." : name.c_str(),
+                        O_PATH | O_CLOEXEC);
+    if (target < 0) return LastError();
+    // The kernel knows the path of what a descriptor holds.
+    std::string link = "/proc/self/fd/" + std::to_string(target);
+    std::string resolved(256, '\0');
+    Result result = Result::Ok();
+    for (;;) {
+      ssize_t length = readlink(link.c_str(), &resolved[0], resolved.size());
+      if (length < 0) {
+        result = LastError();
+        break;
+      }
+      if (static_cast<size_t>(length) < resolved.size()) {
+        resolved.resize(static_cast<size_t>(length));
+        *real_path = std::move(resolved);
+        break;
+      }
+      resolved.resize(resolved.size() * 2);
+    }
+    close(target);
     return result;
   }
 
@@ -369,21 +426,30 @@ class PosixPlatform : public Platform {
 
  private:
   // The listing's type costs nothing; only a link, or a file system that
-  // does not say, needs a stat.
-  static FileType TypeOfEntry(int directory, const char* name,
-                              unsigned char listed_type) {
+  // does not say, needs a stat. A link counts as what it leads to; a
+  // dangling one as a file, which then fails to be examined and is
+  // reported.
+  static void TypeOfEntry(int directory, unsigned char listed_type,
+                          DirectoryRecord* record) {
     switch (listed_type) {
-      case DT_DIR: return FileType::kDirectory;
-      case DT_REG: return FileType::kRegular;
-      case DT_LNK:
+      case DT_DIR: record->type = FileType::kDirectory; return;
+      case DT_REG: record->type = FileType::kRegular; return;
+      case DT_LNK: record->link = true; break;
       case DT_UNKNOWN: break;
-      default: return FileType::kSpecial;
+      default: record->type = FileType::kSpecial; return;
     }
-    // A link counts as what it leads to; a dangling one as a file, which
-    // then fails to open and is reported.
     struct stat status;
-    if (fstatat(directory, name, &status, 0) != 0) return FileType::kRegular;
-    return TypeOf(status.st_mode);
+    const char* name = record->name.c_str();
+    if (listed_type == DT_UNKNOWN) {
+      if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+      record->link = S_ISLNK(status.st_mode);
+      if (!record->link) {
+        record->type = TypeOf(status.st_mode);
+        return;
+      }
+    }
+    if (fstatat(directory, name, &status, 0) != 0) return;
+    record->type = TypeOf(status.st_mode);
   }
 
   // Sorts |records| by the bytes of their names, so that two catalogues of
@@ -435,6 +501,8 @@ class PosixPlatform : public Platform {
     if (free_tokens_.empty()) {
       token = static_cast<DirectoryToken>(directories_.size());
       directories_.emplace_back();
+      // Closing a directory then needs no memory, even when there is none.
+      free_tokens_.reserve(directories_.size());
     } else {
       token = free_tokens_.back();
       free_tokens_.pop_back();
@@ -453,6 +521,11 @@ class PosixPlatform : public Platform {
     // A fresh descriptor reads its listing from the start.
     directories_[token].listed = false;
     Link(token);
+    // The parent it was opened below had to stay open for the open; where
+    // the limit left no room beside it, it gives its descriptor up now.
+    while (open_descriptors_ > max_open_directories_ && oldest_ != token) {
+      ForgetDescriptor(oldest_);
+    }
   }
 
   // Puts |token| last in the order of use.
@@ -589,6 +662,7 @@ class PosixPlatform : public Platform {
   }
 
   iconv_t to_ansi_;
+  Result to_ansi_error_;
   size_t max_open_directories_;
   std::vector<OpenedDirectory> directories_;
   std::vector<DirectoryToken> free_tokens_;

@@ -1,7 +1,7 @@
 // The platform on Windows: the wide (UTF-16) calls for everything on disk,
-// under paths in the \\?\ form that mean exactly the names listed; the
-// archive written through its handle; the console's own wide output where a
-// standard stream is a console. Names inside the program are UTF-8.
+// under paths in the \\?\ form that mean exactly the names listed, and
+// the archive written through its handle; the console's own wide output
+// where a standard stream is a console. Names inside the program are UTF-8.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 
-#include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -304,7 +304,7 @@ Result ResolveTyped(const std::string& path, std::wstring* resolved) {
 
 // The archive's file through its handle, so that a failure carries the
 // system's own reason: the runtime's stdio under Wine calls a full disk
-// "Invalid argument". Nothing is held back here; the buffer in front of it
+// "Invalid argument". Nothing is held back here; the writer's buffer
 // gathers the writes.
 class HandleOutputFile : public OutputFile {
  public:
@@ -317,48 +317,28 @@ class HandleOutputFile : public OutputFile {
     return IdentifyHandle(handle_, identity);
   }
 
-  Result Tell(uint64_t* position) override {
-    LARGE_INTEGER zero = {};
-    LARGE_INTEGER at;
-    if (!SetFilePointerEx(handle_, zero, &at, FILE_CURRENT)) {
-      return LastWin32Error();
-    }
-    *position = static_cast<uint64_t>(at.QuadPart);
-    return Result::Ok();
-  }
-
   Result Seek(uint64_t position) override {
     LARGE_INTEGER to;
     to.QuadPart = static_cast<LONGLONG>(position);
-    if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) {
+    bool moved = SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN);
+    return moved ? Result::Ok() : LastWin32Error();
+  }
+
+  // WriteFile takes a 32-bit count: a larger write goes out in pieces.
+  Result Write(const void* data, size_t length, size_t* written) override {
+    DWORD done = 0;
+    if (!WriteFile(handle_, data,
+                   static_cast<DWORD>(std::min(length, kMaxWritePiece)), &done,
+                   nullptr)) {
       return LastWin32Error();
     }
+    *written = done;
     return Result::Ok();
   }
-
-  Result Write(const void* data, size_t length, size_t* written) override {
-    const auto* bytes = static_cast<const char*>(data);
-    *written = 0;
-    while (*written < length) {
-      DWORD piece = static_cast<DWORD>(
-          std::min<size_t>(length - *written, kMaxWritePiece));
-      DWORD done = 0;
-      if (!WriteFile(handle_, bytes + *written, piece, &done, nullptr)) {
-        return LastWin32Error();
-      }
-      if (done == 0) return Result::Error(ErrorKind::kNoSpace);
-      *written += done;
-    }
-    return Result::Ok();
-  }
-
-  Result Flush() override { return Result::Ok(); }
 
   Result Close() override {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(handle)) return LastWin32Error();
-    return Result::Ok();
+    HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    return CloseHandle(handle) ? Result::Ok() : LastWin32Error();
   }
 
  private:
@@ -422,7 +402,8 @@ Result RefuseDevice(HANDLE handle) {
 // Opens |path| for writing, sharing it with readers only, so that a second
 // run meets a sharing violation before it can destroy anything; only then,
 // and only once it is known to be no device, is a disk file truncated.
-Result OpenExclusively(const std::wstring& path, HANDLE* handle) {
+Result OpenExclusively(const std::wstring& path,
+                       std::unique_ptr<OutputFile>* file) {
   HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
@@ -443,7 +424,7 @@ Result OpenExclusively(const std::wstring& path, HANDLE* handle) {
     CloseHandle(opened);
     return result;
   }
-  *handle = opened;
+  file->reset(new HandleOutputFile(opened));
   return Result::Ok();
 }
 
@@ -463,10 +444,11 @@ class Win32Platform : public Platform {
     return arguments;
   }
 
-  void PrepareProcess() override {
+  Result PrepareProcess() override {
     // A drive without its medium fails the call that reaches it, instead of
     // asking in a dialog box that nobody may be there to answer.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    return Result::Ok();
   }
 
   Result CreateOutputFile(const std::string& path,
@@ -481,26 +463,15 @@ class Win32Platform : public Platform {
         _stricmp(path.c_str(), "NUL") != 0) {
       return Result::Error(ErrorKind::kNotDiskFile);
     }
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    Result opened = OpenExclusively(system_path, &handle);
-    if (!opened.ok()) return opened;
-    file->reset(new BufferedOutputFile(
-        std::unique_ptr<OutputFile>(new HandleOutputFile(handle)),
-        kArchiveBufferSize));
-    return Result::Ok();
+    return OpenExclusively(system_path, file);
   }
 
   Result OpenDirectory(DirectoryToken parent, const std::string& name,
                        DirectoryToken* directory,
                        FileIdentity* identity) override {
     std::wstring path;
-    if (parent == kTypedPath) {
-      Result resolved = ResolveTyped(name, &path);
-      if (!resolved.ok()) return resolved;
-    } else {
-      path = directories_[parent];
-      AppendUtf16(name, 0, name.size(), &path);
-    }
+    Result located = PathOf(parent, name, &path);
+    if (!located.ok()) return located;
     Result identified = IdentifyDirectory(path, identity);
     if (!identified.ok()) return identified;
     if (path.back() != L'\\') path.push_back(L'\\');
@@ -533,6 +504,11 @@ class Win32Platform : public Platform {
       record.type = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
                         ? FileType::kDirectory
                         : FileType::kRegular;
+      // The find data carries a reparse point's tag.
+      record.link =
+          (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+          (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+           found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
       records->push_back(std::move(record));
     } while (FindNextFileW(search, &found));
     DWORD error = GetLastError();
@@ -559,6 +535,37 @@ class Win32Platform : public Platform {
     Result result = StatusOfHandle(file, status);
     CloseHandle(file);
     return result;
+  }
+
+  // What the system calls the file's path once every link and junction is
+  // followed (GetFinalPathNameByHandleW), in the form a user types it:
+  // without \\?\, a share as \\server\share.
+  Result RealPath(DirectoryToken directory, const std::string& name,
+                  std::string* real_path) override {
+    std::wstring path;
+    Result located = PathOf(directory, name, &path);
+    if (!located.ok()) return located;
+    HANDLE handle = OpenForAttributes(path);
+    if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, flags);
+    std::wstring final_path(length, L'\0');
+    if (length > 0) {
+      length = GetFinalPathNameByHandleW(handle, &final_path[0], length, flags);
+    }
+    Result result = length > 0 && length < final_path.size()
+                        ? Result::Ok()
+                        : LastWin32Error();
+    CloseHandle(handle);
+    if (!result.ok()) return result;
+    final_path.resize(length);
+    if (final_path.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+      final_path.replace(0, 8, L"\\\\");
+    } else if (final_path.compare(0, 4, L"\\\\?\\") == 0) {
+      final_path.erase(0, 4);
+    }
+    *real_path = ToUtf8(final_path.data(), final_path.size());
+    return Result::Ok();
   }
 
   void CloseDirectory(DirectoryToken directory) override {
@@ -676,6 +683,16 @@ class Win32Platform : public Platform {
   }
 
  private:
+  // The \\?\ path of the entry |name| of |directory|, or of what the user
+  // typed as |name| with kTypedPath.
+  Result PathOf(DirectoryToken directory, const std::string& name,
+                std::wstring* path) {
+    if (directory == kTypedPath) return ResolveTyped(name, path);
+    path->assign(directories_[directory]);
+    AppendUtf16(name, 0, name.size(), path);
+    return Result::Ok();
+  }
+
   // What the listing of the directory in |path_buffer_| tells of the file
   // |name| there, which refused even an attribute open with |open_error|,
   // as an active paging file does: its size and times. It cannot be the

@@ -1,0 +1,493 @@
+// The POSIX seam against the real file system, each test in a fresh
+// directory of its own: listings, examining files, the archive's lock and
+// the cache of open directories.
+#include "platform/posix/posix_platform.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Names = std::vector<std::string>;
+
+FileIdentity IdentityOfPath(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(0, stat(path.c_str(), &status)) << path;
+  return FileIdentity{static_cast<uint64_t>(status.st_dev),
+                      static_cast<uint64_t>(status.st_ino)};
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// A chain five directories deep from the top, and a sibling at the top.
+// Each file holds its own path, so that its size tells which one it is.
+const char* const kTree[] = {
+    "a/",    "a/b/", "a/b/c/", "a/b/c/d/", "a/b/c/d/f", "a/b/c/f",
+    "a/b/f", "a/f",  "f",      "s/",       "s/f",
+};
+
+// How a test's entry comes to be.
+enum class Make { kNothing, kFile, kDirectory, kFifo, kSocket, kLink };
+
+class PosixPlatformTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "zipcatalog-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern.data())) << std::strerror(errno);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  std::string PathOf(const std::string& name) const {
+    return root_ + "/" + name;
+  }
+
+  // Makes |name| below the test's directory; a link leads to |target|.
+  void MakeEntry(const std::string& name, Make make,
+                 const char* target = nullptr) {
+    const std::string path = PathOf(name);
+    switch (make) {
+      case Make::kNothing:
+        return;
+      case Make::kFile:
+        WriteFile(name, "");
+        return;
+      case Make::kDirectory:
+        ASSERT_EQ(0, mkdir(path.c_str(), 0777)) << path;
+        return;
+      case Make::kFifo:
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0666)) << path;
+        return;
+      case Make::kSocket: {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof(address.sun_path)) << path;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        int bound = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(bound, 0);
+        EXPECT_EQ(0, bind(bound, reinterpret_cast<sockaddr*>(&address),
+                          sizeof(address)))
+            << path << ": " << std::strerror(errno);
+        close(bound);
+        return;
+      }
+      case Make::kLink:
+        ASSERT_EQ(0, symlink(target, path.c_str())) << path;
+        return;
+    }
+  }
+
+  void WriteFile(const std::string& name, const std::string& content) {
+    std::ofstream file(PathOf(name), std::ios::binary | std::ios::trunc);
+    file << content;
+    file.close();
+    ASSERT_TRUE(file) << name;
+  }
+
+  // Makes kTree in the directory |top|, new below the test's directory.
+  void MakeTree(const std::string& top) {
+    ASSERT_NO_FATAL_FAILURE(MakeEntry(top, Make::kDirectory));
+    for (std::string entry : kTree) {
+      if (entry.back() == '/') {
+        entry.pop_back();
+        ASSERT_NO_FATAL_FAILURE(MakeEntry(top + "/" + entry, Make::kDirectory));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(WriteFile(top + "/" + entry, entry));
+      }
+    }
+  }
+
+  std::string ReadFile(const std::string& name) {
+    std::ifstream file(PathOf(name), std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+  }
+
+  std::string root_;
+};
+
+// A listed name with its type shown the way ls -F shows it.
+std::string Shown(const std::string& name, FileType type) {
+  switch (type) {
+    case FileType::kDirectory: return name + "/";
+    case FileType::kSpecial: return name + "|";
+    case FileType::kRegular: break;
+  }
+  return name;
+}
+
+struct ListedEntry {
+  const char* name;
+  Make make;
+  const char* link_target;
+  FileType type;
+};
+
+// In the order of the listing: by unsigned bytes, so bytes from 0x80 come
+// after ASCII, both within a name's first eight bytes and beyond them.
+const ListedEntry kListing[] = {
+    {".", Make::kNothing, nullptr, FileType::kDirectory},
+    {"..", Make::kNothing, nullptr, FileType::kDirectory},
+    {"Z", Make::kFile, nullptr, FileType::kRegular},
+    {"a", Make::kDirectory, nullptr, FileType::kDirectory},
+    {"abcdefgh", Make::kFile, nullptr, FileType::kRegular},
+    {"abcdefghz", Make::kFifo, nullptr, FileType::kSpecial},
+    {"abcdefgh\x80", Make::kSocket, nullptr, FileType::kSpecial},
+    {"ab\xc3\xa9", Make::kLink, "a", FileType::kDirectory},
+    {"dangling", Make::kLink, "missing", FileType::kRegular},
+    {"link", Make::kLink, "Z", FileType::kRegular},
+    {"z", Make::kFile, nullptr, FileType::kRegular},
+    {"\xc3\xa9", Make::kFile, nullptr, FileType::kRegular},
+    {"\xff", Make::kFile, nullptr, FileType::kRegular},
+};
+
+TEST_F(PosixPlatformTest, ListsByUnsignedBytesWithEachNamesType) {
+  // Made backwards, so that the order is the listing's own.
+  for (auto entry = std::rbegin(kListing); entry != std::rend(kListing);
+       ++entry) {
+    ASSERT_NO_FATAL_FAILURE(
+        MakeEntry(entry->name, entry->make, entry->link_target));
+  }
+  Names expected;
+  for (const ListedEntry& entry : kListing) {
+    expected.push_back(Shown(entry.name, entry.type));
+  }
+  for (bool types_unknown : {false, true}) {
+    SCOPED_TRACE(types_unknown ? "types unknown to the listing"
+                               : "types from the listing");
+    std::unique_ptr<Platform> os = PosixTestHelper::Create(4);
+    if (types_unknown) PosixTestHelper::IgnoreListedTypes(os.get());
+    DirectoryToken token;
+    FileIdentity identity;
+    ASSERT_TRUE(os->OpenDirectory(kTypedPath, root_, &token, &identity).ok());
+    EXPECT_EQ(IdentityOfPath(root_), identity);
+    std::vector<DirectoryRecord> records;
+    ASSERT_TRUE(os->ListDirectory(token, "*", &records).ok());
+    Names listed;
+    for (const DirectoryRecord& record : records) {
+      listed.push_back(Shown(record.name, record.type));
+    }
+    EXPECT_EQ(expected, listed);
+    os->CloseDirectory(token);
+    EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
+  }
+}
+
+struct ExaminedEntry {
+  const char* name;
+  Make make;
+  const char* link_target;
+  uint64_t size;
+  int64_t modification_time;
+  ErrorKind expected;
+};
+
+const ExaminedEntry kExamined[] = {
+    {"empty", Make::kFile, nullptr, 0, 1000000000, ErrorKind::kOk},
+    {"before-1970", Make::kFile, nullptr, 7, -86400, ErrorKind::kOk},
+    {"beyond-4-GiB", Make::kFile, nullptr, (uint64_t{1} << 32) + 1,
+     4102444800, ErrorKind::kOk},
+    {"link", Make::kLink, "beyond-4-GiB", 0, 0, ErrorKind::kOk},
+    {"directory", Make::kDirectory, nullptr, 0, 0, ErrorKind::kNotRegularFile},
+    {"fifo", Make::kFifo, nullptr, 0, 0, ErrorKind::kNotRegularFile},
+    {"dangling", Make::kLink, "missing", 0, 0, ErrorKind::kNotFound},
+    {"missing", Make::kNothing, nullptr, 0, 0, ErrorKind::kNotFound},
+};
+
+TEST_F(PosixPlatformTest, ExaminesAsStatSeesItAlsoAfterTheDirectoryWasEvicted) {
+  for (const ExaminedEntry& entry : kExamined) {
+    ASSERT_NO_FATAL_FAILURE(
+        MakeEntry(entry.name, entry.make, entry.link_target));
+    if (entry.make != Make::kFile) continue;
+    const std::string path = PathOf(entry.name);
+    ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(entry.size)));
+    const time_t when = static_cast<time_t>(entry.modification_time);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+  }
+  ASSERT_NO_FATAL_FAILURE(MakeEntry("directory/below", Make::kDirectory));
+
+  for (const ExaminedEntry& entry : kExamined) {
+    for (bool evicted : {false, true}) {
+      SCOPED_TRACE(std::string(entry.name) + (evicted ? ", directory evicted"
+                                                      : ", directory held"));
+      std::unique_ptr<Platform> os = PosixTestHelper::Create(2);
+      DirectoryToken top, directory, below;
+      FileIdentity identity;
+      ASSERT_TRUE(os->OpenDirectory(kTypedPath, root_, &top, &identity).ok());
+      if (evicted) {
+        // Two below take the capacity, so the top gives its descriptor up.
+        ASSERT_TRUE(
+            os->OpenDirectory(top, "directory", &directory, &identity).ok());
+        ASSERT_TRUE(
+            os->OpenDirectory(directory, "below", &below, &identity).ok());
+      }
+      size_t opened = PosixTestHelper::DirectoriesOpened(*os);
+
+      FileStatus status;
+      Result examined = os->ExamineFile(top, entry.name, &status);
+      EXPECT_EQ(entry.expected, examined.kind) << DescribeKind(examined.kind);
+      EXPECT_EQ(opened + (evicted ? 1 : 0),
+                PosixTestHelper::DirectoriesOpened(*os));
+      if (examined.ok()) {
+        struct stat expected;
+        ASSERT_EQ(0, stat(PathOf(entry.name).c_str(), &expected));
+        EXPECT_EQ(static_cast<uint64_t>(expected.st_size), status.size);
+        EXPECT_EQ(static_cast<int64_t>(expected.st_mtime),
+                  status.modification_time);
+        EXPECT_EQ(IdentityOfPath(PathOf(entry.name)), status.identity);
+      }
+
+      if (evicted) {
+        os->CloseDirectory(below);
+        os->CloseDirectory(directory);
+      }
+      os->CloseDirectory(top);
+      EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
+    }
+  }
+}
+
+TEST_F(PosixPlatformTest, OutputFileHeldByOneIsRefusedToAnotherAndKept) {
+  ASSERT_NO_FATAL_FAILURE(WriteFile("out.zip", "an older archive"));
+  std::unique_ptr<Platform> os = PosixTestHelper::Create(4);
+  const std::string path = PathOf("out.zip");
+  std::unique_ptr<OutputFile> first;
+  ASSERT_TRUE(os->CreateOutputFile(path, &first).ok());
+  EXPECT_EQ("", ReadFile("out.zip"));
+  size_t written = 0;
+  ASSERT_TRUE(first->Write("held", 4, &written).ok());
+
+  std::unique_ptr<OutputFile> second;
+  Result refused = os->CreateOutputFile(path, &second);
+  EXPECT_EQ(ErrorKind::kInUse, refused.kind) << DescribeKind(refused.kind);
+  EXPECT_EQ(nullptr, second);
+  EXPECT_EQ("held", ReadFile("out.zip"));
+
+  // Closed, the file is free for the next run, which starts it afresh.
+  ASSERT_TRUE(first->Close().ok());
+  ASSERT_TRUE(os->CreateOutputFile(path, &second).ok());
+  EXPECT_EQ("", ReadFile("out.zip"));
+  EXPECT_TRUE(second->Close().ok());
+}
+
+// Runs walk orders over kTree below |root|, written as
+// "open a, list a, examine a/f, close a" with "." for the top. Checks what
+// each step lists or examines, and that the descriptors held stay within
+// the capacity.
+class TreeWalker {
+ public:
+  TreeWalker(size_t capacity, const std::string& root)
+      : os_(PosixTestHelper::Create(capacity)),
+        capacity_(capacity),
+        root_(root) {}
+
+  Platform& os() { return *os_; }
+
+  // Runs |steps| up to the first that fails, and gives its result.
+  Result Run(const std::string& steps) {
+    std::istringstream in(steps);
+    std::string step;
+    while (std::getline(in >> std::ws, step, ',')) {
+      size_t space = step.find(' ');
+      Result result = Step(step.substr(0, space), step.substr(space + 1));
+      EXPECT_LE(PosixTestHelper::DescriptorsHeld(*os_), capacity_)
+          << "after " << step;
+      if (!result.ok()) return result;
+    }
+    return Result::Ok();
+  }
+
+ private:
+  Result Step(const std::string& verb, const std::string& path) {
+    Result result;
+    if (verb == "open") {
+      DirectoryToken parent = kTypedPath;
+      std::string name = root_;
+      if (path != ".") {
+        parent = tokens_.at(ParentOf(path));
+        name = NameOf(path);
+      }
+      DirectoryToken token;
+      FileIdentity identity;
+      result = os_->OpenDirectory(parent, name, &token, &identity);
+      if (result.ok()) tokens_[path] = token;
+    } else if (verb == "list") {
+      std::vector<DirectoryRecord> records;
+      result = os_->ListDirectory(tokens_.at(path), "*", &records);
+      Names listed;
+      for (const DirectoryRecord& record : records) {
+        listed.push_back(Shown(record.name, record.type));
+      }
+      if (result.ok()) {
+        EXPECT_EQ(ListingOf(path), listed) << path;
+      }
+    } else if (verb == "examine") {
+      FileStatus status;
+      result =
+          os_->ExamineFile(tokens_.at(ParentOf(path)), NameOf(path), &status);
+      if (result.ok()) {
+        EXPECT_EQ(path.size(), status.size) << path;
+      }
+    } else if (verb == "close") {
+      os_->CloseDirectory(tokens_.at(path));
+      tokens_.erase(path);
+    } else {
+      ADD_FAILURE() << "no step " << verb;
+    }
+    return result;
+  }
+
+  // What listing |directory| gives, from kTree.
+  static Names ListingOf(const std::string& directory) {
+    Names listing = {"./", "../"};
+    for (std::string entry : kTree) {
+      bool is_directory = entry.back() == '/';
+      if (is_directory) entry.pop_back();
+      if (ParentOf(entry) == directory) {
+        listing.push_back(NameOf(entry) + (is_directory ? "/" : ""));
+      }
+    }
+    return listing;
+  }
+
+  std::unique_ptr<Platform> os_;
+  size_t capacity_;
+  std::string root_;
+  std::map<std::string, DirectoryToken> tokens_;
+};
+
+// The capacities the walk orders run at.
+constexpr size_t kCapacities[] = {1, 2, 3};
+
+struct WalkOrder {
+  const char* name;
+  const char* steps;
+  // At each capacity: how many opens the cache needs, every first open,
+  // every reopen below a held parent and every hand-over through ".."
+  // counted.
+  size_t opened[std::size(kCapacities)];
+};
+
+const WalkOrder kWalkOrders[] = {
+    {"the whole tree in the walk's order",
+     "open ., list ., open a, list a, open a/b, list a/b, open a/b/c, "
+     "list a/b/c, open a/b/c/d, list a/b/c/d, examine a/b/c/d/f, "
+     "close a/b/c/d, examine a/b/c/f, close a/b/c, examine a/b/f, close a/b, "
+     "examine a/f, close a, examine f, open s, list s, examine s/f, close s, "
+     "close .",
+     {11, 9, 8}},
+    {"siblings one after the other, the top listed again",
+     "open ., list ., open a, list a, examine a/f, close a, examine f, "
+     "open s, list s, examine s/f, close s, list ., close .",
+     {5, 3, 3}},
+    {"siblings open side by side",
+     "open ., open a, open s, list a, list s, examine a/f, examine s/f, "
+     "close a, close s, close .",
+     {13, 7, 3}},
+    {"ancestors used while deep down",
+     "open ., open a, open a/b, open a/b/c, examine f, examine a/f, "
+     "examine a/b/c/f, close a/b/c, close a/b, close a, close .",
+     {11, 10, 7}},
+    {"the top kept in use while going deep",
+     "open ., open a, examine f, open a/b, examine f, open a/b/c, examine f, "
+     "open a/b/c/d, examine f, close a/b/c/d, close a/b/c, close a/b, "
+     "close a, close .",
+     {15, 11, 7}},
+};
+
+TEST_F(PosixPlatformTest, DirectoryCacheReusesAndHandsOverWithinItsCapacity) {
+  ASSERT_NO_FATAL_FAILURE(MakeTree("tree"));
+  for (const WalkOrder& order : kWalkOrders) {
+    for (size_t i = 0; i < std::size(kCapacities); ++i) {
+      SCOPED_TRACE(std::string(order.name) + ", capacity " +
+                   std::to_string(kCapacities[i]));
+      TreeWalker walker(kCapacities[i], PathOf("tree"));
+      Result walked = walker.Run(order.steps);
+      EXPECT_TRUE(walked.ok()) << DescribeKind(walked.kind);
+      EXPECT_EQ(order.opened[i],
+                PosixTestHelper::DirectoriesOpened(walker.os()));
+      EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(walker.os()));
+    }
+  }
+}
+
+void Rename(const std::string& root, const char* from, const char* to) {
+  const std::string from_path = root + "/" + from;
+  const std::string to_path = root + "/" + to;
+  ASSERT_EQ(0, rename(from_path.c_str(), to_path.c_str())) << from_path;
+}
+
+// "a" replaced by a directory that looks the same from the top.
+void ReplaceWithCopy(const std::string& root) {
+  Rename(root, "a", "old-a");
+  std::filesystem::copy(root + "/old-a", root + "/a",
+                        std::filesystem::copy_options::recursive);
+}
+
+// "a" and "s" trade names; each holds an "f" of the same size.
+void SwapWithSibling(const std::string& root) {
+  Rename(root, "a", "old-a");
+  Rename(root, "s", "a");
+  Rename(root, "old-a", "s");
+}
+
+struct ChangeWhileEvicted {
+  const char* name;
+  void (*change)(const std::string& root);
+  const char* step;
+};
+
+const ChangeWhileEvicted kChanges[] = {
+    {"the directory replaced by a copy", ReplaceWithCopy, "examine a/f"},
+    {"the directory swapped with its sibling", SwapWithSibling, "examine a/f"},
+    {"an ancestor swapped with its sibling", SwapWithSibling, "list a/b"},
+};
+
+TEST_F(PosixPlatformTest, DirectoryChangedWhileEvictedIsNotReopened) {
+  for (const ChangeWhileEvicted& change : kChanges) {
+    SCOPED_TRACE(change.name);
+    const std::string top = change.name;
+    ASSERT_NO_FATAL_FAILURE(MakeTree(top));
+    // Down to a/b/c, then back at the top: "a" and "a/b" hold no descriptor.
+    TreeWalker walker(2, PathOf(top));
+    ASSERT_TRUE(
+        walker.Run("open ., open a, open a/b, open a/b/c, examine f").ok());
+    ASSERT_NO_FATAL_FAILURE(change.change(PathOf(top)));
+    Result changed = walker.Run(change.step);
+    EXPECT_EQ(ErrorKind::kChanged, changed.kind) << DescribeKind(changed.kind);
+    EXPECT_TRUE(walker.Run("close a/b/c, close a/b, close a, close .").ok());
+    EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(walker.os()));
+  }
+}
+
+}  // namespace
+}  // namespace platform
