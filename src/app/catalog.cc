@@ -99,7 +99,6 @@ int run_catalog(int argc, char** argv) {
     close_archive(&writer);
     return kExitFailed;
   }
-  report_entry_limit(context);
   // A failure to finish is the archive's one message: closing after it
   // meets the same failure again.
   bool finished = finish_archive(&writer);

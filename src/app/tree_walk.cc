@@ -15,10 +15,6 @@ bool backslash_is_text() {
 void note_refused(ArchiveWriter* writer, const std::string& source_path,
                   WalkContext& context) {
   switch (writer->last_error) {
-    case WriterError::kTooManyEntries:
-      context.skipped += 1;
-      context.over_entry_limit += 1;
-      return;
     case WriterError::kWriteFailed:
       // The archive's fault, not the source's: reported once, by the caller.
       context.archive_write_failed = true;
@@ -144,12 +140,6 @@ void report_writer_failure(const std::string& path,
     reason += ": " + platform::Current().Describe(writer.last_system_error);
   }
   report(path + ": " + reason);
-}
-
-void report_entry_limit(const WalkContext& context) {
-  if (context.over_entry_limit == 0) return;
-  report("the archive holds at most 65535 entries; " +
-         std::to_string(context.over_entry_limit) + " more were left out");
 }
 
 void report_output_failure(const platform::Result& failure,

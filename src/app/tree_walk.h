@@ -46,7 +46,6 @@ struct WalkContext {
   std::vector<size_t> name_order;
 
   uint64_t skipped = 0;            // entries and directories left out
-  uint64_t over_entry_limit = 0;   // entries the 65535-entry limit kept out
   bool archive_excluded = false;
 
   // The first failed write to the archive ends the walk: nothing written
@@ -69,9 +68,6 @@ bool walk_tree(ArchiveWriter* writer, std::string entry_prefix,
                std::string archive_prefix, std::string source_dir,
                const std::string& pattern, bool recurse, int depth,
                WalkContext& context);
-
-// Reports, once, what the entry limit kept out.
-void report_entry_limit(const WalkContext& context);
 
 // Reports, once, that standard output failed; the run goes on without it.
 void report_output_failure(const platform::Result& failure,
