@@ -10,6 +10,7 @@
 #include "archive/le_coding.h"
 #include "archive/writer_internal.h"
 #include "platform/fake/fake_platform.h"
+#include "writer_test_util.h"
 
 namespace {
 
@@ -120,18 +121,18 @@ TEST_F(CatalogTest, FailedStandardOutputIsReportedOnceAndTheArchiveFinished) {
   EXPECT_EQ(5u, EntryCount("out.zip"));
 }
 
-TEST_F(CatalogTest, EntryLimitIsReportedOnceWithWhatItKeptOut) {
-  // One file, one directory and its file more than the archive can hold.
-  for (uint32_t i = 0; i <= kMaxEntries; ++i) {
+TEST_F(CatalogTest, TreePastTheClassicEntryCountIsCataloguedWhole) {
+  // Two more entries than the classic end record counts.
+  for (uint32_t i = 0; i < 0xFFFF; ++i) {
     fake_.AddFile("data/f" + std::to_string(i), 0);
   }
   fake_.AddFile("data/sub/x", 0);
-  EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
-  EXPECT_EQ(kMaxEntries, EntryCount("out.zip"));
+  EXPECT_EQ(kExitCatalogued, Run("data", "out.zip"));
   EXPECT_EQ((Lines{"", "sub/"}), fake_.stdout_lines());
-  const Lines& errors = fake_.stderr_lines();
-  ASSERT_EQ(1u, errors.size()) << testing::PrintToString(errors);
-  EXPECT_NE(std::string::npos, errors[0].find(" 3 ")) << errors[0];
+  EXPECT_EQ(Lines{}, fake_.stderr_lines());
+  bool zip64_end = false;
+  EXPECT_EQ(0xFFFFu + 2, ReadCatalog(fake_.Output("out.zip"), &zip64_end).size());
+  EXPECT_TRUE(zip64_end);
 }
 
 TEST_F(CatalogTest, StandardStreamsThatAreTheArchiveAreSetAside) {

@@ -99,7 +99,6 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
         "");
     status = kExitSkipped;
   }
-  report_entry_limit(context);
   // A failure to finish is the archive's one message: closing after it
   // meets the same failure again.
   bool finished = finish_archive(

@@ -87,7 +87,6 @@ struct WalkContext {
   std::string top_real_path;
 
   uint64_t skipped = 0;            // entries and directories left out
-  uint64_t over_entry_limit = 0;   // entries the 65535-entry limit kept out
   bool archive_excluded = false;
 
   // The first failed write to the archive ends the walk: nothing written
@@ -106,8 +105,5 @@ struct WalkContext {
 // top directory cannot be listed.
 bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
                const std::string& pattern, WalkContext& context);
-
-// Reports, once, what the entry limit kept out.
-void report_entry_limit(const WalkContext& context);
 
 #endif  // ZIPCATALOG_APP_TREE_WALK_H_
