@@ -89,7 +89,9 @@ struct CountingSink {
   static size_t Write(void* io_opaque, uint64_t offset, const void* data,
                       size_t length) {
     auto* sink = static_cast<CountingSink*>(io_opaque);
-    if (sink->started) EXPECT_EQ(sink->end, offset) << "not appended";
+    if (sink->started) {
+      EXPECT_EQ(sink->end, offset) << "not appended";
+    }
     sink->started = true;
     const auto* bytes = static_cast<const char*>(data);
     if (length >= 2 && bytes[0] == 'P' && bytes[1] == 'K') {
