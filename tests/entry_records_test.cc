@@ -53,55 +53,44 @@ TEST(DosTimestamp, ConvertsLocalTimeAndClampsToTheDosRange) {
   }
 }
 
-TEST(EntryRecords, LocalRecordBytes) {
-  unsigned char record[kLocalHeaderSize + 2];
-  std::memset(record, 0xEE, sizeof record);
-  EXPECT_EQ(sizeof record, make_local_record(record, DistinctFields()));
-  EXPECT_EQ(sizeof record, local_record_length(DistinctFields()));
-  const unsigned char expected[] = {
-      0x50, 0x4B, 0x03, 0x04,  // signature
-      0x14, 0x00,              // version needed: 2.0
-      0x00, 0x00,              // flags
-      0x08, 0x00,              // method
-      0x57, 0x13, 0x68, 0x24,  // time, date
-      0xAA, 0xBB, 0xCC, 0xDD,  // CRC-32
-      0x55, 0x66, 0x77, 0x88,  // compressed size
-      0xFE, 0xFF, 0xFF, 0xFF,  // uncompressed size
-      0x02, 0x00,              // name length
-      0x00, 0x00,              // extra field length
-      'a',  'b',               // name
-  };
-  ASSERT_EQ(sizeof record, sizeof expected);
-  EXPECT_EQ(Hex(expected, sizeof expected), Hex(record, sizeof record));
-}
+// What both records hold of DistinctFields(), in the same order, from the
+// version needed to the extra field's length.
+const char kSharedFields[] =
+    "14 00 "         // version needed: 2.0
+    "00 00 "         // flags
+    "08 00 "         // method
+    "57 13 68 24 "   // time, date
+    "AA BB CC DD "   // CRC-32
+    "55 66 77 88 "   // compressed size
+    "FE FF FF FF "   // uncompressed size
+    "02 00 "         // name length
+    "00 00";         // extra field length
 
-TEST(EntryRecords, CentralRecordBytes) {
-  unsigned char record[kCentralHeaderSize + 2];
-  std::memset(record, 0xEE, sizeof record);
-  EXPECT_EQ(sizeof record,
-            make_central_record(record, DistinctFields(), 0xFFFFFFFE));
-  EXPECT_EQ(sizeof record, central_record_length(DistinctFields(), 0xFFFFFFFE));
-  const unsigned char expected[] = {
-      0x50, 0x4B, 0x01, 0x02,  // signature
-      0x00, 0x00,              // version made by
-      0x14, 0x00,              // version needed: 2.0
-      0x00, 0x00,              // flags
-      0x08, 0x00,              // method
-      0x57, 0x13, 0x68, 0x24,  // time, date
-      0xAA, 0xBB, 0xCC, 0xDD,  // CRC-32
-      0x55, 0x66, 0x77, 0x88,  // compressed size
-      0xFE, 0xFF, 0xFF, 0xFF,  // uncompressed size
-      0x02, 0x00,              // name length
-      0x00, 0x00,              // extra field length
-      0x00, 0x00,              // comment length
-      0x00, 0x00,              // disk number start
-      0x00, 0x00,              // internal attributes
-      0x10, 0x00, 0x00, 0x00,  // external attributes
-      0xFE, 0xFF, 0xFF, 0xFF,  // local header offset
-      'a',  'b',               // name
-  };
-  ASSERT_EQ(sizeof record, sizeof expected);
-  EXPECT_EQ(Hex(expected, sizeof expected), Hex(record, sizeof record));
+TEST(EntryRecords, RecordBytes) {
+  unsigned char local[kLocalHeaderSize + 2];
+  unsigned char central[kCentralHeaderSize + 2];
+  std::memset(local, 0xEE, sizeof local);
+  std::memset(central, 0xEE, sizeof central);
+  EXPECT_EQ(sizeof local, make_local_record(local, DistinctFields()));
+  EXPECT_EQ(sizeof local, local_record_length(DistinctFields()));
+  EXPECT_EQ(sizeof central,
+            make_central_record(central, DistinctFields(), 0xFFFFFFFE));
+  EXPECT_EQ(sizeof central,
+            central_record_length(DistinctFields(), 0xFFFFFFFE));
+  EXPECT_EQ(std::string("50 4B 03 04 ") +  // signature
+                kSharedFields +
+                " 61 62",  // name
+            Hex(local, sizeof local));
+  EXPECT_EQ(std::string("50 4B 01 02 ") +  // signature
+                "00 00 " +                 // version made by
+                kSharedFields +
+                " 00 00"          // comment length
+                " 00 00"          // disk number start
+                " 00 00"          // internal attributes
+                " 10 00 00 00"    // external attributes
+                " FE FF FF FF"    // local header offset
+                " 61 62",         // name
+            Hex(central, sizeof central));
 }
 
 TEST(EntryRecords, VersionNeededIsTwoPointZeroOnlyForDeflate) {
