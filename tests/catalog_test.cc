@@ -19,7 +19,10 @@ using Lines = std::vector<std::string>;
 class CatalogTest : public testing::Test {
  protected:
   int Run(const std::string& source, const std::string& archive) {
-    std::vector<std::string> arguments = {"zipcatalog", source, archive};
+    return RunWith({"zipcatalog", source, archive});
+  }
+
+  int RunWith(std::vector<std::string> arguments) {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(&argument[0]);
     return run_catalog(static_cast<int>(argv.size()), argv.data());
@@ -47,6 +50,37 @@ class CatalogTest : public testing::Test {
   platform::FakePlatform fake_;
   platform::ScopedPlatform use_{&fake_};
 };
+
+TEST_F(CatalogTest, HelpIsAskedForByEveryBuildsSpellingsAndTheSystemsOwn) {
+  const std::string usage = "usage: zipcatalog SOURCE_DIR ARCHIVE";
+  struct Case {
+    std::string system_option;  // none, or Windows' own
+    std::string argument;
+    int status;
+  };
+  const Case cases[] = {
+      {"", "--help", kExitCatalogued},  {"", "-h", kExitCatalogued},
+      {"", "/?", kExitFailed},          {"/?", "--help", kExitCatalogued},
+      {"/?", "-h", kExitCatalogued},    {"/?", "/?", kExitCatalogued},
+      {"/?", "-?", kExitFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("system option '" + c.system_option + "', argument " +
+                 c.argument);
+    platform::FakePlatform fake;
+    platform::ScopedPlatform use{&fake};
+    fake.SetSystemHelpOption(c.system_option);
+    EXPECT_EQ(c.status, RunWith({"zipcatalog", c.argument}));
+    if (c.status == kExitCatalogued) {
+      ASSERT_FALSE(fake.stdout_lines().empty());
+      EXPECT_EQ(usage, fake.stdout_lines().front());
+      EXPECT_EQ(Lines{}, fake.stderr_lines());
+    } else {
+      EXPECT_EQ(Lines{}, fake.stdout_lines());
+      EXPECT_EQ(Lines{"zipcatalog: " + usage}, fake.stderr_lines());
+    }
+  }
+}
 
 TEST_F(CatalogTest, CloseFailureFailsTheRun) {
   fake_.AddFile("data/a", 1);

@@ -26,11 +26,13 @@ constexpr const char* kHelp[] = {
     "README for the details.",
 };
 
-// --help (also -h, and /? as Windows users ask) and --version count only as
-// the single argument, so that no call with a source and an archive changes
-// meaning. Returns whether |option| was one of them, printed.
+// --help (also -h, and the system's own spelling, /? on Windows) and
+// --version count only as the single argument, so that no call with a
+// source and an archive changes meaning. Returns whether |option| was one
+// of them, printed.
 bool print_information(const std::string& option, Console& console) {
-  if (option == "--help" || option == "-h" || option == "/?") {
+  if (option == "--help" || option == "-h" ||
+      platform::Current().IsSystemHelpOption(option)) {
     for (const char* line : kHelp) console.PrintLine(line);
     return true;
   }

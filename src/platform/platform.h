@@ -157,6 +157,11 @@ class Platform {
   // caught. Returns only where there was none.
   virtual void EndAsInterrupted() {}
 
+  // Whether |argument| is how this system's own programs are asked for
+  // help, beside the --help and -h every build takes: /? on Windows, none
+  // elsewhere.
+  virtual bool IsSystemHelpOption(const std::string& argument) const = 0;
+
   // Takes |path| for writing by this run alone, then truncates it if it is
   // a regular file; the file is overwritten in place, not replaced. Where
   // the file system cannot lock, the file is taken unlocked. kInUse when

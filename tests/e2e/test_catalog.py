@@ -591,8 +591,7 @@ class CatalogTest(unittest.TestCase):
         usage, *description = printed("--help")
         self.assertEqual("usage: zipcatalog SOURCE_DIR ARCHIVE", usage)
         self.assertIn("zipcatalog(1)", " ".join(description))
-        for alias in ["-h", "/?"]:
-            self.assertEqual([usage, *description], printed(alias), alias)
+        self.assertEqual([usage, *description], printed("-h"))
         self.assertEqual([f"zipcatalog {VERSION}"], printed("--version"))
 
     def test_exit_statuses(self):
@@ -607,9 +606,10 @@ class CatalogTest(unittest.TestCase):
             (["nowhere", "out.zip"], 1, b"\n", "out.zip", "nowhere: "),
             (["src", "out.zip"], 0, b"\n", "out.zip", None),
             (["src", "out.zip", "extra"], 0, b"\n", "out.zip", None),
-            # Only --help (or -h, /?) and --version, and only alone, are
-            # options.
+            # Only --help (or -h) and --version, and only alone, are
+            # options; /? is Windows' spelling, not this system's.
             (["-H"], 2, b"", None, "usage"),
+            (["/?"], 2, b"", None, "usage"),
             (["-h", "out.zip"], 1, b"\n", "out.zip", "-h: "),
             (["--versions"], 2, b"", None, "usage"),
             (["--version", "out.zip"], 1, b"\n", "out.zip", "--version: "),

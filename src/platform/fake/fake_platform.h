@@ -111,6 +111,13 @@ class FakePlatform : public Platform {
   std::string ToAnsiName(const std::string& native_name) override;
   char PathSeparator() const override { return '/'; }
   bool IsPathTerminator(char c) const override { return c == '/'; }
+  // None unless a test gives one, as Windows has /?.
+  void SetSystemHelpOption(const std::string& option) {
+    system_help_option_ = option;
+  }
+  bool IsSystemHelpOption(const std::string& argument) const override {
+    return !system_help_option_.empty() && argument == system_help_option_;
+  }
   Result IdentifyStandardStream(StandardStream stream,
                                 FileIdentity* identity) override;
   Result WriteLine(StandardStream stream, const std::string& text) override;
@@ -174,6 +181,7 @@ class FakePlatform : public Platform {
   bool ended_as_interrupted_ = false;
   ErrorKind preparation_error_ = ErrorKind::kOk;
   std::string exhausting_name_;
+  std::string system_help_option_;
 };
 
 }  // namespace platform

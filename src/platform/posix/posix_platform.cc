@@ -396,6 +396,8 @@ class PosixPlatform : public Platform {
 
   char PathSeparator() const override { return '/'; }
   bool IsPathTerminator(char c) const override { return c == '/'; }
+  // "/?" is a path here, as any argument may be.
+  bool IsSystemHelpOption(const std::string&) const override { return false; }
 
   bool OutputIsTerminal() override { return isatty(STDOUT_FILENO) == 1; }
 

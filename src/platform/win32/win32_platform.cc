@@ -9,6 +9,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,28 @@ constexpr int64_t kLastFileTime =
 
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Whether a console control event interrupted the run. The system calls
+// the handler on a thread of its own; lock-free, so that the walk reads it
+// for nothing.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "the interruption flag must be safe across threads");
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  bool first = !interrupted.exchange(true);
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    // A second one goes on to the system's own handler, which ends the
+    // process at once.
+    return first ? TRUE : FALSE;
+  }
+  // A closed console, a logoff or a shutdown: the system ends the process
+  // as soon as this returns, or once its own timeout passes. So this thread
+  // waits, and the run ends the process itself once the archive is
+  // finished (EndAsInterrupted, or the exit of a failed run).
+  Sleep(INFINITE);
+  return TRUE;
+}
 
 Result FromWin32Error(DWORD error) {
   auto code = static_cast<int>(error);
@@ -451,6 +474,20 @@ class Win32Platform : public Platform {
     return Result::Ok();
   }
 
+  // Ctrl+C reaches the handler only where the run was not started to
+  // ignore it (a new process group, start /b): then it stays ignored.
+  void CatchInterruptions() override {
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  }
+
+  bool Interrupted() override { return interrupted.load(); }
+
+  // With the status the system's own handler gives a process that Ctrl+C
+  // ends, 0xC000013A.
+  void EndAsInterrupted() override {
+    if (interrupted.load()) ExitProcess(STATUS_CONTROL_C_EXIT);
+  }
+
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override {
     std::wstring system_path;
@@ -623,6 +660,9 @@ class Win32Platform : public Platform {
   char PathSeparator() const override { return '\\'; }
   // "C:" names the current directory of drive C, so it takes no separator.
   bool IsPathTerminator(char c) const override { return IsTerminator(c); }
+  bool IsSystemHelpOption(const std::string& argument) const override {
+    return argument == "/?";
+  }
 
   bool OutputIsTerminal() override {
     return Console(StandardStream::kOutput) != nullptr;
