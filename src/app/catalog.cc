@@ -73,6 +73,9 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
   const std::string& source_dir = arguments[1];
   const std::string& archive_path = arguments[2];
 
+  // Caught before the archive is opened: from the moment its old content
+  // is gone, an interruption leaves a finished, if partial, catalogue.
+  os.CatchInterruptions();
   ArchiveWriter writer{};
   if (!open_archive_file(&writer, archive_path.c_str())) {
     console.ReportWriterFailure(archive_path, writer);
@@ -80,7 +83,6 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
   }
 
   set_aside_streams_onto_archive(writer, console);
-  os.CatchInterruptions();
   WalkContext context(console);
   walk_tree(&writer, source_dir, "*", context);
 
