@@ -9,20 +9,22 @@ END = struct.Struct("<IHHHHIIH")
 PREFIX_SIZE = 32
 
 
-def check_archive_bytes(test, path):
+def check_archive_bytes(test, path, comment=b""):
     """Checks that |path| is a whole catalogue: the 32-byte prefix, entries
     packed one after another, each local header agreeing with its central
-    record, then the central directory and the end record, nothing after.
-    Returns the stored names."""
+    record, then the central directory and the end record with |comment|,
+    nothing after. Returns the stored names."""
     with open(path, "rb") as f:
         data = f.read()
-    test.assertGreaterEqual(len(data), PREFIX_SIZE + END.size, path)
+    end_at = len(data) - len(comment) - END.size
+    test.assertGreaterEqual(end_at, PREFIX_SIZE, path)
     test.assertEqual(bytes(PREFIX_SIZE), data[:PREFIX_SIZE])
     (signature, _, _, on_disk, count, cd_size, cd_offset,
-     comment) = END.unpack_from(data, len(data) - END.size)
+     comment_length) = END.unpack_from(data, end_at)
     test.assertEqual(0x06054B50, signature, "end record")
-    test.assertEqual((count, 0), (on_disk, comment))
-    test.assertEqual(len(data) - END.size, (cd_offset or PREFIX_SIZE) + cd_size)
+    test.assertEqual((count, len(comment)), (on_disk, comment_length))
+    test.assertEqual(comment, data[end_at + END.size:])
+    test.assertEqual(end_at, (cd_offset or PREFIX_SIZE) + cd_size)
 
     names = []
     expected_offset = PREFIX_SIZE
