@@ -51,22 +51,23 @@ def read_zip64_extra(test, extra, fields, name):
     return values
 
 
-def archive_layout(test, path):
+def archive_layout(test, path, comment=b""):
     """Checks that |path| is a whole catalogue: the 32-byte prefix, entries
     packed one after another, each local header agreeing with its central
     record, then the central directory, the ZIP64 end record and its
     locator exactly where a classic field cannot hold a value (or an entry
-    has ZIP64 sizes), and the end record, nothing after. Returns its
-    entries and whether it ends with the ZIP64 records."""
+    has ZIP64 sizes), and the end record with |comment|, nothing after.
+    Returns its entries and whether it ends with the ZIP64 records."""
     with open(path, "rb") as f:
         data = f.read()
-    test.assertGreaterEqual(len(data), PREFIX_SIZE + END.size, path)
+    end = len(data) - len(comment) - END.size
+    test.assertGreaterEqual(end, PREFIX_SIZE, path)
     test.assertEqual(bytes(PREFIX_SIZE), data[:PREFIX_SIZE])
-    end = len(data) - END.size
     (signature, _, _, on_disk, count, cd_size, cd_offset,
-     comment) = END.unpack_from(data, end)
+     comment_length) = END.unpack_from(data, end)
     test.assertEqual(0x06054B50, signature, "end record")
-    test.assertEqual((count, 0), (on_disk, comment))
+    test.assertEqual((count, len(comment)), (on_disk, comment_length))
+    test.assertEqual(comment, data[end + END.size:])
     cd_end = end
     locator_at = end - ZIP64_LOCATOR.size
     zip64_end = (locator_at >= 0 and
@@ -143,6 +144,7 @@ def archive_layout(test, path):
     return Layout(entries, zip64_end)
 
 
-def check_archive_bytes(test, path):
+def check_archive_bytes(test, path, comment=b""):
     """Checks |path| as archive_layout() does; returns the stored names."""
-    return [entry.name for entry in archive_layout(test, path).entries]
+    return [entry.name
+            for entry in archive_layout(test, path, comment).entries]

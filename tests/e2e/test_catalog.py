@@ -60,6 +60,18 @@ def remove_tree(path):
     shutil.rmtree(path)
 
 
+def unprivileged_tool(root):
+    """The user to run the tool as so that permissions apply to it, as they
+    do not to root ("nobody" where the tests run as root, else the current
+    user), and a copy of the tool in |root| that user may run; |root| is
+    opened to it."""
+    os.chmod(root, 0o755)
+    tool = os.path.join(root, "zipcatalog")
+    shutil.copy(TOOL, tool)
+    os.chmod(tool, 0o755)
+    return ("nobody" if os.geteuid() == 0 else None), tool
+
+
 def run(args, cwd=None, user=None):
     return subprocess.run(args, cwd=cwd, env=CHILD_ENV, capture_output=True,
                           timeout=HANG_GUARD_SECONDS, user=user)
@@ -531,12 +543,7 @@ class CatalogTest(unittest.TestCase):
                 ])
 
     def test_unreadable_files_and_directories_are_reported(self):
-        # Root reads everything, so the tool runs as a user who cannot.
-        user = "nobody" if os.geteuid() == 0 else None
-        os.chmod(self.root, 0o755)
-        tool = os.path.join(self.root, "zipcatalog")
-        shutil.copy(TOOL, tool)
-        os.chmod(tool, 0o755)
+        user, tool = unprivileged_tool(self.root)
         out = os.path.join(self.root, "out")
         os.mkdir(out)
         os.chmod(out, 0o777)

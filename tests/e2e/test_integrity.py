@@ -31,6 +31,30 @@ def make_tree(root, directories, name_length=20):
     return 2 * directories
 
 
+def start_held_run(test, args, until=lambda: True, **options):
+    """Starts the tool with |args| and a standard output that nobody reads,
+    and returns the process and the pipe's reading end once the pipe is full
+    and |until()| holds: the run is then held until the pipe is read. The
+    tree must print more directory lines than the pipe takes."""
+    reader, writer = os.pipe()
+    process = subprocess.Popen([TOOL, *args], stdout=writer,
+                               stderr=subprocess.PIPE, env=CHILD_ENV,
+                               **options)
+    os.close(writer)
+    test.addCleanup(process.stderr.close)
+    test.addCleanup(process.wait)
+    test.addCleanup(process.kill)
+    waiting = bytearray(4)
+    deadline = time.monotonic() + HANG_GUARD_SECONDS
+    while True:
+        fcntl.ioctl(reader, termios.FIONREAD, waiting)
+        if int.from_bytes(waiting, "little") >= PIPE_CAPACITY and until():
+            return process, reader
+        test.assertLess(time.monotonic(), deadline, "the run was never held")
+        test.assertIsNone(process.poll(), "the run did not wait")
+        time.sleep(0.01)
+
+
 class IntegrityTest(unittest.TestCase):
 
     def setUp(self):
@@ -127,21 +151,7 @@ class IntegrityTest(unittest.TestCase):
         entries = make_tree(self.source, 1000, name_length=100)
         other = os.path.join(self.root, "other")
         make_tree(other, 3)
-        reader, writer = os.pipe()
-        first = subprocess.Popen([TOOL, self.source, self.archive],
-                                 stdout=writer, stderr=subprocess.PIPE,
-                                 env=CHILD_ENV)
-        os.close(writer)
-        self.addCleanup(first.kill)
-        waiting = bytearray(4)
-        deadline = time.monotonic() + HANG_GUARD_SECONDS
-        while True:
-            fcntl.ioctl(reader, termios.FIONREAD, waiting)
-            if int.from_bytes(waiting, "little") >= PIPE_CAPACITY:
-                break
-            self.assertLess(time.monotonic(), deadline, "the pipe never filled")
-            self.assertIsNone(first.poll(), "the first run did not wait")
-            time.sleep(0.01)
+        first, reader = start_held_run(self, [self.source, self.archive])
         with open(self.archive, "rb") as f:
             held = f.read()
 

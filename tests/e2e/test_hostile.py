@@ -1,0 +1,631 @@
+"""End-to-end tests: trees and runs as a hostile user makes them: files
+swapped for FIFOs during the walk, leased and unreadable files, mazes of
+links, any depth, too little memory, locks on a device taken as the
+archive, and interrupted runs."""
+
+import contextlib
+import fcntl
+import itertools
+import os
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+from archive_bytes import check_archive_bytes
+from test_catalog import (CHILD_ENV, EMPTY_ARCHIVE, HANG_GUARD_SECONDS,
+                          READERS, TOOL, remove_tree, unprivileged_tool)
+from test_integrity import make_tree, start_held_run
+
+# A run that walks each directory once finishes a maze of links at once;
+# one that follows every path through it takes minutes.
+MAZE_GUARD_SECONDS = 30
+
+PARTIAL_COMMENT = b"zipcatalog: interrupted; this catalogue is partial"
+INTERRUPTED = (b"zipcatalog: interrupted; the archive holds only what was "
+               b"catalogued before\n")
+OUT_OF_MEMORY = ("zipcatalog: out of memory; the archive holds only what was "
+                 "catalogued before")
+
+# Takes a write lease on the file argv[1] names, then says "held" (or why
+# not); once its standard input closes, says how many lease-break signals
+# it got and whether it still holds the lease.
+LEASE_HOLDER = """
+import fcntl, os, signal, sys
+breaks = []
+signal.signal(signal.SIGIO, lambda *_: breaks.append(1))
+held = os.open(sys.argv[1], os.O_RDONLY)
+try:
+    fcntl.fcntl(held, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+except OSError as refused:
+    print("refused:", refused.strerror, flush=True)
+    sys.exit()
+print("held", flush=True)
+sys.stdin.read()
+kept = fcntl.fcntl(held, fcntl.F_GETLEASE) == fcntl.F_WRLCK
+print(len(breaks), "breaks,", "lease kept" if kept else "lease lost")
+"""
+
+
+def unsanitized_tool():
+    """A build that can run under a limit on its address space, which
+    AddressSanitizer's shadow memory far exceeds: ZIPCATALOG_RELEASE if set,
+    else the tool under test if it is built without AddressSanitizer, else
+    None."""
+    release = os.environ.get("ZIPCATALOG_RELEASE")
+    if release:
+        return release
+    with open(TOOL, "rb") as f:
+        return None if b"__asan_init" in f.read() else TOOL
+
+
+def limit_address_space(kib):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
+    return limit
+
+
+def make_deep(path, levels, name):
+    """|levels| nested directories called |name| below |path|, made through
+    descriptors: their path soon passes what the system takes whole."""
+    os.mkdir(path)
+    parent = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(levels):
+        os.mkdir(name, dir_fd=parent)
+        child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=parent)
+        os.close(parent)
+        parent = child
+    os.close(parent)
+
+
+def maze(directory, link_to):
+    """Eight directories in |directory|, each with a link to every other;
+    |link_to| spells the target of d{i}'s link to d{j}."""
+    for i in range(8):
+        yield ("dir", f"{directory}/d{i}")
+    for i, j in itertools.permutations(range(8), 2):
+        yield ("link", f"{directory}/d{i}/l{j}", link_to(i, j))
+
+
+@contextlib.contextmanager
+def waiting_writer(fifo):
+    """A writer waits on |fifo| again and again while the block runs, and
+    the list yielded gets an item each time a reader releases it."""
+    released = []
+    stopping = threading.Event()
+
+    def wait():
+        while True:
+            os.close(os.open(fifo, os.O_WRONLY))
+            if stopping.is_set():
+                return
+            released.append(True)
+
+    thread = threading.Thread(target=wait, daemon=True)
+    thread.start()
+    try:
+        yield released
+    finally:
+        stopping.set()
+        while thread.is_alive():
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            thread.join(0.01)
+
+
+@contextlib.contextmanager
+def swapping(names, targets, point):
+    """While the block runs, a thread points each of |names| at each of
+    |targets| in turn, with |point(name, target)|."""
+    stopping = threading.Event()
+
+    def swap():
+        for target in itertools.cycle(targets):
+            for name in names:
+                if stopping.is_set():
+                    return
+                point(name, target)
+
+    thread = threading.Thread(target=swap)
+    thread.start()
+    try:
+        yield
+    finally:
+        stopping.set()
+        thread.join()
+
+
+def wait_until_delivered(process, signal_number):
+    """Returns once |signal_number| is no longer pending for |process|: its
+    handler has run, so that a second one is not merged into it, or the
+    process has ended."""
+    bit = 1 << (signal_number - 1)
+    deadline = time.monotonic() + HANG_GUARD_SECONDS
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return
+        with open(f"/proc/{process.pid}/status") as status:
+            pending = [int(line.split()[1], 16) for line in status
+                       if line.startswith(("SigPnd:", "ShdPnd:"))]
+        if not any(mask & bit for mask in pending):
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"signal {signal_number} never delivered")
+
+
+class HostileTest(unittest.TestCase):
+
+    def setUp(self):
+        self.assertTrue(TOOL, "ZIPCATALOG must name the zipcatalog binary")
+        self.root = tempfile.mkdtemp(prefix="zipcatalog-hostile-")
+        self.addCleanup(remove_tree, self.root)
+        self.source = os.path.join(self.root, "src")
+        self.archive = os.path.join(self.root, "out.zip")
+
+    def run_tool(self, source, archive, tool=TOOL,
+                 timeout=HANG_GUARD_SECONDS, **options):
+        options.setdefault("capture_output", True)
+        return subprocess.run([tool, source, archive], env=CHILD_ENV,
+                              timeout=timeout, **options)
+
+    def make_layout(self, root, layout):
+        """Makes what |layout| lists below |root|: ("dir", path), ("file",
+        path), ("link", path, target) and ("mount", path, directory bound
+        on it until the test ends), where "{root}" stands for |root|."""
+        for kind, path, *other in layout:
+            path = os.path.join(root, path)
+            if kind == "dir":
+                os.makedirs(path)
+            elif kind == "file":
+                with open(path, "wb") as f:
+                    f.write(b"x")
+            elif kind == "link":
+                os.symlink(other[0].format(root=root), path)
+            else:
+                os.mkdir(path)
+                mounted = subprocess.run(
+                    ["mount", "--bind", other[0].format(root=root), path],
+                    capture_output=True)
+                if mounted.returncode != 0:
+                    self.skipTest("cannot bind-mount: " +
+                                  mounted.stderr.decode().strip())
+                self.addCleanup(subprocess.run, ["umount", path])
+
+    def assertReadersList(self, names, archive=None):
+        """Every reader lists the stored |names| (bytes), in order."""
+        archive = archive or self.archive
+        for reader in READERS:
+            with self.subTest(reader=reader.__name__):
+                self.assertEqual([name.decode() for name in names],
+                                 [entry.name for entry in reader(archive)])
+
+    def test_files_swapped_for_fifos_are_never_opened(self):
+        # Each name turns from a regular file into a FIFO and back while
+        # the tool runs, so that some are FIFOs only after the listing took
+        # them for files. A writer waits on the FIFO all along.
+        cases = [("symbolic link", os.symlink), ("hard link", os.link)]
+        names = [f"n{i:03d}" for i in range(100)]
+        for label, link in cases:
+            with self.subTest(swapped_by=label):
+                root = tempfile.mkdtemp(dir=self.root)
+                source = os.path.join(root, "src")
+                os.mkdir(source)
+                fifo = os.path.join(root, "fifo")
+                os.mkfifo(fifo)
+                regular = os.path.join(root, "regular")
+                with open(regular, "wb") as f:
+                    f.write(b"x")
+                staged = os.path.join(root, "staged")
+
+                def point(name, target):
+                    link(target, staged)
+                    os.rename(staged, os.path.join(source, name))
+
+                for name in names:
+                    point(name, regular)
+                with waiting_writer(fifo) as released, \
+                        swapping(names, [fifo, regular], point):
+                    for _ in range(10):
+                        result = self.run_tool(source, self.archive)
+
+                        self.assertIn(result.returncode, (0, 1),
+                                      result.stderr)
+                        # Each name is catalogued or left out, never both.
+                        stored = check_archive_bytes(self, self.archive)
+                        left_out = [
+                            f"zipcatalog: {source}/{name}: not a regular "
+                            "file; not catalogued"
+                            for name in names if name.encode() not in stored]
+                        self.assertEqual(left_out,
+                                         result.stderr.decode().splitlines())
+                self.assertEqual([], released, "the FIFO was opened")
+
+    def test_files_are_examined_without_being_opened(self):
+        # One file only root may read, one under another process's write
+        # lease: opening the first fails, opening the second breaks its
+        # lease. Both show their size and time to anyone, as ls -l shows.
+        user, tool = unprivileged_tool(self.root)
+        os.mkdir(self.source)
+        secret = os.path.join(self.source, "secret")
+        leased = os.path.join(self.source, "leased")
+        for path, size in ((secret, 4321), (leased, 12345)):
+            with open(path, "wb") as f:
+                f.truncate(size)
+        os.chmod(secret, 0)
+        out = os.path.join(self.root, "out")
+        os.mkdir(out)
+        os.chmod(out, 0o777)
+        archive = os.path.join(out, "out.zip")
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, leased],
+                                  stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        lease = holder.stdout.readline().strip()
+
+        result = self.run_tool("src", archive, tool=tool, user=user,
+                               cwd=self.root)
+
+        holder.stdin.close()
+        holder_saw = holder.stdout.read().strip()
+        self.assertEqual((0, b""), (result.returncode, result.stderr))
+        self.assertEqual([b"leased", b"secret"],
+                         check_archive_bytes(self, archive))
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual([12345, 4321],
+                             [i.file_size for i in z.infolist()])
+        self.assertReadersList([b"leased", b"secret"], archive)
+        with self.subTest(file="leased"):
+            if lease != "held":
+                self.skipTest(f"no write lease here: {lease}")
+            self.assertEqual("0 breaks, lease kept", holder_saw)
+
+    def test_links_to_a_directory_walked_elsewhere_are_entries_only(self):
+        cases = [
+            # (tree, stored names, directory lines, messages)
+            ("merged /usr, the links first",
+             [("dir", "src/usr/bin"), ("dir", "src/usr/lib"),
+              ("file", "src/usr/bin/ls"), ("file", "src/usr/lib/x"),
+              ("link", "src/bin", "usr/bin"),
+              ("link", "src/lib", "{root}/src/usr/lib")],
+             ["bin/", "lib/", "usr/", "usr/bin/", "usr/bin/ls", "usr/lib/",
+              "usr/lib/x"],
+             ["", "usr/", "usr/bin/", "usr/lib/"],
+             ["src/bin: link to a directory catalogued as src/usr/bin",
+              "src/lib: link to a directory catalogued as src/usr/lib"]),
+            ("two links to a directory outside",
+             [("dir", "outside"), ("file", "outside/f"), ("dir", "src"),
+              ("link", "src/a", "../outside"),
+              ("link", "src/b", "{root}/outside")],
+             ["a/", "a/f", "b/"],
+             ["", "a/"],
+             ["src/b: the same directory as src/a; not walked again"]),
+            ("a bind mount and a link to the same directory",
+             [("dir", "outside"), ("file", "outside/f"), ("dir", "src"),
+              ("mount", "src/a", "{root}/outside"),
+              ("link", "src/b", "../outside")],
+             ["a/", "a/f", "b/"],
+             ["", "a/"],
+             ["src/b: the same directory as src/a; not walked again"]),
+        ]
+        for label, layout, names, lines, messages in cases:
+            with self.subTest(label):
+                root = tempfile.mkdtemp(dir=self.root)
+                self.make_layout(root, layout)
+
+                result = self.run_tool("src", "out.zip", cwd=root)
+
+                self.assertEqual(0, result.returncode, result.stderr)
+                self.assertEqual(
+                    [f"zipcatalog: {message}" for message in messages],
+                    result.stderr.decode().splitlines())
+                self.assertEqual(lines, result.stdout.decode().splitlines())
+                stored = check_archive_bytes(self,
+                                             os.path.join(root, "out.zip"))
+                self.assertEqual([name.encode() for name in names], stored)
+
+    def test_maze_of_links_is_walked_once(self):
+        # Eight directories, each with a link to every other: 56 links.
+        cases = [
+            # (tree, directories walked, stored entries, messages, wording)
+            ("inside the tree", list(maze("src", lambda i, j: f"../d{j}")),
+             8, 8 + 56, 56, "link to a directory catalogued as src/d"),
+            # Walked at the links that reach each directory first.
+            ("outside, reached by a link",
+             list(maze("maze", lambda i, j: f"../d{j}")) +
+             [("dir", "src"), ("link", "src/m", "../maze/d0")],
+             8, 1 + 56, 56 - 7, "the same directory as src/m"),
+        ]
+        for label, layout, walked, entries, said, wording in cases:
+            with self.subTest(label):
+                root = tempfile.mkdtemp(dir=self.root)
+                self.make_layout(root, layout)
+
+                result = self.run_tool("src", "out.zip", cwd=root,
+                                       timeout=MAZE_GUARD_SECONDS)
+
+                self.assertEqual(0, result.returncode, result.stderr)
+                self.assertEqual(1 + walked,
+                                 len(result.stdout.decode().splitlines()))
+                stored = check_archive_bytes(self,
+                                             os.path.join(root, "out.zip"))
+                self.assertEqual(entries, len(stored))
+                self.assertTrue(all(name.endswith(b"/") for name in stored))
+                # Each link is said once, on a line of its own.
+                messages = result.stderr.decode().splitlines()
+                self.assertEqual(said, len(messages), messages[:3])
+                links = [line.split(": ")[1] for line in messages]
+                self.assertEqual(said, len(set(links)))
+                for line in messages:
+                    self.assertIn(": " + wording, line)
+                    self.assertIn(line.split(": ")[1][len("src/"):].encode()
+                                  + b"/", stored)
+
+    def test_any_depth(self):
+        cases = [
+            # (levels, name of each, stack limit, status, levels catalogued)
+            ("20,000 levels", 20000, "d", None, 0, 20000),
+            ("3,000 levels on a 1 MiB stack", 3000, "d", 1 << 20, 0, 3000),
+            # Level 327 passes the 65535 bytes a name may have.
+            ("names past 65535 bytes", 400, "n" * 200, None, 1, 326),
+        ]
+        for label, levels, name, stack, status, catalogued in cases:
+            with self.subTest(label):
+                deep = tempfile.mkdtemp(dir=self.root)
+                self.addCleanup(subprocess.run, ["rm", "-rf", deep])
+                top = os.path.join(deep, "src")
+                make_deep(top, levels, name)
+
+                def limit_stack():
+                    resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
+
+                result = self.run_tool(
+                    top, self.archive, capture_output=False,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                    preexec_fn=limit_stack if stack else None)
+
+                self.assertEqual(status, result.returncode, result.stderr)
+                if catalogued < levels:
+                    below = "/".join([name] * (catalogued + 1))
+                    self.assertEqual(
+                        f"zipcatalog: {top}/{below}: name longer than 65535 "
+                        "bytes; nothing below it is catalogued\n",
+                        result.stderr.decode())
+                else:
+                    self.assertEqual(b"", result.stderr)
+                stored = check_archive_bytes(self, self.archive)
+                self.assertEqual(catalogued, len(stored))
+                level = name.encode() + b"/"
+                for depth, stored_name in enumerate(stored, 1):
+                    self.assertEqual(level * depth, stored_name)
+                with zipfile.ZipFile(self.archive) as z:
+                    self.assertEqual(catalogued, len(z.infolist()))
+                os.remove(self.archive)
+
+    def test_exhausted_memory_never_aborts(self):
+        tool = unsanitized_tool()
+        if not tool:
+            self.skipTest("AddressSanitizer cannot run under a memory limit; "
+                          "ZIPCATALOG_RELEASE names a build that can")
+        # 30,060 entries, a central directory of about 10 MB.
+        for d in range(60):
+            directory = os.path.join(self.source, f"{d:02d}".ljust(200, "d"))
+            os.makedirs(directory)
+            for f in range(500):
+                name = f"{f:03d}".ljust(80, "f")
+                with open(os.path.join(directory, name), "wb"):
+                    pass
+        self.assertEqual(0, self.run_tool(self.source, self.archive,
+                                          tool=tool).returncode)
+        complete = check_archive_bytes(self, self.archive)
+        statuses = set()
+        for kib in (8000, 12000, 16000, 24000, 32000, 48000, 64000):
+            with self.subTest(limit_kib=kib):
+                result = self.run_tool(self.source, self.archive, tool=tool,
+                                       preexec_fn=limit_address_space(kib))
+
+                # Below zero: killed by a signal, as an abort is.
+                self.assertIn(result.returncode, (0, 1, 2), result.stderr)
+                statuses.add(result.returncode)
+                messages = result.stderr.decode().splitlines()
+                if result.returncode == 2:
+                    self.assertEqual(1, len(messages), messages)
+                    continue
+                stored = check_archive_bytes(self, self.archive)
+                if result.returncode == 0:
+                    self.assertEqual([], messages)
+                    self.assertEqual(complete, stored)
+                    continue
+                # A listing that could not be held is said; the walk ends
+                # at the first entry that could not be kept.
+                self.assertEqual(OUT_OF_MEMORY, messages[-1])
+                for message in messages[:-1]:
+                    self.assertTrue(message.endswith(
+                        ": cannot list directory: out of memory"), message)
+                self.assertLess(len(stored), len(complete))
+                self.assertEqual(complete[:len(stored)], stored)
+                self.assertReadersList(stored)
+        self.assertLessEqual({0, 1}, statuses,
+                             "the limits must span too little and enough")
+
+    # Fails: the allocations made before the walk (the platform's listing
+    # buffer, the console's room for a message) are made where no handler
+    # catches a failure, and libstdc++ then aborts ("terminate called ...",
+    # status 134) at a limit just above what the loader needs.
+    @unittest.expectedFailure
+    def test_memory_exhausted_at_start_up_is_an_error_not_an_abort(self):
+        tool = unsanitized_tool()
+        if not tool:
+            self.skipTest("AddressSanitizer cannot run under a memory limit")
+        make_tree(self.source, 1)
+
+        def started(kib):
+            """The run under |kib| KiB, None where the loader failed."""
+            try:
+                result = self.run_tool(self.source, self.archive, tool=tool,
+                                       preexec_fn=limit_address_space(kib))
+            except OSError:
+                return None
+            return None if result.returncode == 127 else result
+
+        # The least limit the tool starts under, give or take 16 KiB.
+        low, high = 1024, 1 << 20
+        while high - low > 16:
+            middle = (low + high) // 2
+            if started(middle):
+                high = middle
+            else:
+                low = middle
+        for kib in range(high, high + 1024, 16):
+            result = started(kib)
+            self.assertIsNotNone(result, kib)
+            self.assertIn(result.returncode, (0, 1, 2),
+                          f"{kib} KiB: {result.stderr!r}")
+
+    def test_lock_held_on_a_device_archive_holds_no_run_back(self):
+        # Anyone may lock /dev/null; a run that took that lock would keep
+        # out every other run writing there.
+        make_tree(self.source, 2000, name_length=100)
+        unprivileged = "nobody" if os.geteuid() == 0 else None
+
+        def by_flock(held):
+            holder = subprocess.Popen(["flock", "/dev/null", "cat"],
+                                      stdin=subprocess.PIPE, user=unprivileged)
+            held.callback(holder.wait)
+            held.callback(holder.stdin.close)
+            deadline = time.monotonic() + HANG_GUARD_SECONDS
+            while time.monotonic() < deadline:
+                with open("/dev/null") as null:
+                    try:
+                        fcntl.flock(null, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    except BlockingIOError:
+                        return
+                time.sleep(0.01)
+            self.fail("flock never took the lock")
+
+        def by_another_run(held):
+            other, reader = start_held_run(self, [self.source, "/dev/null"])
+            held.callback(os.close, reader)
+            held.callback(other.kill)
+
+        cases = [("flock(1) run by another user", by_flock),
+                 ("another run writing there", by_another_run)]
+        for label, hold in cases:
+            with self.subTest(held_by=label), contextlib.ExitStack() as held:
+                hold(held)
+
+                result = self.run_tool(self.source, "/dev/null")
+
+                self.assertEqual((0, b""), (result.returncode, result.stderr))
+
+    def test_interrupted_run_finishes_a_partial_catalogue(self):
+        make_tree(self.source, 2000, name_length=100)
+        self.assertEqual(0, self.run_tool(self.source, self.archive,
+                                          stdout=subprocess.DEVNULL,
+                                          capture_output=False).returncode)
+        complete = check_archive_bytes(self, self.archive)
+
+        def ignore_interrupt():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        cases = [
+            # (signals, started ignoring SIGINT, status, stderr, archive)
+            ([signal.SIGINT], False, -signal.SIGINT, INTERRUPTED, "partial"),
+            ([signal.SIGTERM], False, -signal.SIGTERM, INTERRUPTED,
+             "partial"),
+            ([signal.SIGHUP], False, -signal.SIGHUP, INTERRUPTED, "partial"),
+            # A second signal ends the run at once.
+            ([signal.SIGINT, signal.SIGINT], False, -signal.SIGINT, b"",
+             None),
+            # As nohup or a shell's background job start it.
+            ([signal.SIGINT], True, 0, b"", "complete"),
+        ]
+        for signals, ignoring, status, stderr, archive in cases:
+            with self.subTest(signals=signals, ignoring=ignoring):
+                run, reader = start_held_run(
+                    self, [self.source, self.archive],
+                    preexec_fn=ignore_interrupt if ignoring else None)
+                for signal_number in signals:
+                    run.send_signal(signal_number)
+                    wait_until_delivered(run, signal_number)
+                with os.fdopen(reader, "rb") as lines:
+                    lines.read()
+                self.assertEqual(stderr, run.stderr.read())
+                self.assertEqual(status, run.wait())
+                if archive == "complete":
+                    self.assertEqual(complete,
+                                     check_archive_bytes(self, self.archive))
+                elif archive == "partial":
+                    stored = check_archive_bytes(self, self.archive,
+                                                 PARTIAL_COMMENT)
+                    self.assertLess(len(stored), len(complete))
+                    self.assertEqual(complete[:len(stored)], stored)
+                    self.assertReadersList(stored)
+                    shown = subprocess.run(["unzip", "-z", self.archive],
+                                           capture_output=True)
+                    self.assertIn(PARTIAL_COMMENT, shown.stdout)
+
+    # Fails: a signal that lands once the walk is over (here while the last
+    # directory lines are written out, as to a pager) is lost: the run ends
+    # with status 0 and a shell loop around it goes on.
+    @unittest.expectedFailure
+    def test_interruption_after_the_walk_still_ends_the_run(self):
+        # A little more than the pipe takes, so that the run is held
+        # writing out its last lines, its archive finished.
+        make_tree(self.source, 600, name_length=110)
+        self.assertEqual(0, self.run_tool(self.source, self.archive,
+                                          stdout=subprocess.DEVNULL,
+                                          capture_output=False).returncode)
+        complete = check_archive_bytes(self, self.archive)
+        size = os.path.getsize(self.archive)
+        os.remove(self.archive)
+
+        def finished():
+            # Written in order, the archive has its full size only once
+            # its end record is there.
+            return (os.path.exists(self.archive) and
+                    os.path.getsize(self.archive) == size)
+
+        run, reader = start_held_run(self, [self.source, self.archive],
+                                     until=finished)
+        run.send_signal(signal.SIGINT)
+        wait_until_delivered(run, signal.SIGINT)
+        with os.fdopen(reader, "rb") as lines:
+            lines.read()
+
+        self.assertEqual(-signal.SIGINT, run.wait())
+        self.assertEqual(complete, check_archive_bytes(self, self.archive))
+
+    def test_messages_name_the_source_as_typed(self):
+        os.makedirs(os.path.join(self.root, "x"))
+        with open(os.path.join(self.root, "x", "f"), "wb"):
+            pass
+        fifo = os.path.join(self.root, "x", "fifo")
+        os.mkfifo(fifo)
+        cases = [
+            ("x/f", "Not a directory"),
+            ("x/f/", "Not a directory"),
+            ("/dev/null", "Not a directory"),
+            ("x/fifo", "Not a directory"),
+            ("--help", "No such file or directory"),
+        ]
+        with waiting_writer(fifo) as released:
+            for typed, reason in cases:
+                with self.subTest(typed=typed):
+                    result = self.run_tool(typed, "out.zip", cwd=self.root)
+
+                    self.assertEqual(1, result.returncode, result.stderr)
+                    self.assertEqual(
+                        f"zipcatalog: {typed}: cannot list directory: "
+                        f"{reason}\n", result.stderr.decode())
+                    with open(os.path.join(self.root, "out.zip"), "rb") as f:
+                        self.assertEqual(EMPTY_ARCHIVE, f.read())
+        self.assertEqual([], released, "the FIFO was opened")
+
+
+if __name__ == "__main__":
+    unittest.main()
