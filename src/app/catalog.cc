@@ -1,7 +1,9 @@
 #include "app/catalog.h"
 
+#include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/console.h"
@@ -13,6 +15,9 @@
 namespace {
 
 constexpr char kUsage[] = "usage: zipcatalog SOURCE_DIR ARCHIVE";
+// Said without taking memory.
+constexpr std::string_view kOutOfMemoryMessage = "zipcatalog: out of memory";
+constexpr size_t kRoomToStart = 1 << 20;
 // Viewers show the end record's comment with the listing.
 constexpr char kInterruptedComment[] =
     "zipcatalog: interrupted; this catalogue is partial";
@@ -117,19 +122,21 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
   if (console.output_failed() && status == kExitCatalogued) {
     status = kExitSkipped;
   }
-  if (context.interrupted && status != kExitFailed) {
-    console.Report(
-        "interrupted; the archive holds only what was catalogued before");
-    // A shell loop stops as it should, and shows how the run ended.
+  // An interruption after the walk, while the archive was finished or the
+  // last lines written, leaves a whole catalogue, but ends the run all the
+  // same: a shell loop stops as it should, and shows how the run ended.
+  if (status != kExitFailed && (context.interrupted || os.Interrupted())) {
+    if (context.interrupted) {
+      console.Report(
+          "interrupted; the archive holds only what was catalogued before");
+      status = kExitSkipped;
+    }
     os.EndAsInterrupted();
-    status = kExitSkipped;
   }
   return status;
 }
 
-}  // namespace
-
-int run_catalog(int argc, char** argv) {
+int run(int argc, char** argv) {
   platform::Platform& os = platform::Current();
   platform::Result prepared = os.PrepareProcess();
   const std::vector<std::string> arguments = os.Arguments(argc, argv);
@@ -152,6 +159,27 @@ int run_catalog(int argc, char** argv) {
     return catalog(arguments, console);
   } catch (const std::bad_alloc&) {
     console.ReportWithoutMemory("out of memory", "");
+    return kExitFailed;
+  }
+}
+
+}  // namespace
+
+int run_catalog(int argc, char** argv) {
+  // A run that cannot have this much at the start could not even report
+  // running out later: the C++ runtime would end it.
+  void* room = std::malloc(kRoomToStart);
+  if (!room) {
+    platform::Current().WriteLine(platform::Platform::StandardStream::kError,
+                                  kOutOfMemoryMessage);
+    return kExitFailed;
+  }
+  std::free(room);
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    platform::Current().WriteLine(platform::Platform::StandardStream::kError,
+                                  kOutOfMemoryMessage);
     return kExitFailed;
   }
 }

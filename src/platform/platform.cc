@@ -24,7 +24,7 @@ std::vector<std::string> Platform::Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-Result Platform::WriteLine(StandardStream stream, const std::string& text) {
+Result Platform::WriteLine(StandardStream stream, std::string_view text) {
   FILE* file = stream == StandardStream::kOutput ? stdout : stderr;
   if (std::fwrite(text.data(), 1, text.size(), file) != text.size() ||
       std::fputc('\n', file) == EOF) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -233,7 +234,7 @@ class Platform {
 
   // Writes |text| and a line break to |stream|, as bytes; the base writes
   // through the C stream. A failure may also surface at a later call.
-  virtual Result WriteLine(StandardStream stream, const std::string& text);
+  virtual Result WriteLine(StandardStream stream, std::string_view text);
   // Writes out what standard output still holds.
   virtual Result FlushStandardOutput();
   // Whether standard output is a terminal, where control characters act.

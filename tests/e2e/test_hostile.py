@@ -452,11 +452,8 @@ class HostileTest(unittest.TestCase):
         self.assertLessEqual({0, 1}, statuses,
                              "the limits must span too little and enough")
 
-    # Fails: the allocations made before the walk (the platform's listing
-    # buffer, the console's room for a message) are made where no handler
-    # catches a failure, and libstdc++ then aborts ("terminate called ...",
-    # status 134) at a limit just above what the loader needs.
-    @unittest.expectedFailure
+    # Just above what the loader needs, the C++ runtime itself may lack the
+    # memory to throw: the run must see that first and say so.
     def test_memory_exhausted_at_start_up_is_an_error_not_an_abort(self):
         tool = unsanitized_tool()
         if not tool:
@@ -569,10 +566,9 @@ class HostileTest(unittest.TestCase):
                                            capture_output=True)
                     self.assertIn(PARTIAL_COMMENT, shown.stdout)
 
-    # Fails: a signal that lands once the walk is over (here while the last
-    # directory lines are written out, as to a pager) is lost: the run ends
-    # with status 0 and a shell loop around it goes on.
-    @unittest.expectedFailure
+    # A signal that lands once the walk is over (here while the last
+    # directory lines are written out, as to a pager) still ends the run, so
+    # that a shell loop around it stops.
     def test_interruption_after_the_walk_still_ends_the_run(self):
         # A little more than the pipe takes, so that the run is held
         # writing out its last lines, its archive finished.

@@ -251,17 +251,16 @@ Result FakePlatform::IdentifyStandardStream(StandardStream stream,
   return Result::Ok();
 }
 
-Result FakePlatform::WriteLine(StandardStream stream,
-                               const std::string& text) {
+Result FakePlatform::WriteLine(StandardStream stream, std::string_view text) {
   if (stream == StandardStream::kError) {
-    stderr_.push_back(text);
+    stderr_.emplace_back(text);
     return Result::Ok();
   }
   if (stdout_.size() >= output_limit_ && output_failures_left_ > 0) {
     output_failures_left_ -= 1;
     return Result::Error(output_failure_);
   }
-  stdout_.push_back(text);
+  stdout_.emplace_back(text);
   return Result::Ok();
 }
 

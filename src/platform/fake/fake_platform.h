@@ -120,7 +120,7 @@ class FakePlatform : public Platform {
   }
   Result IdentifyStandardStream(StandardStream stream,
                                 FileIdentity* identity) override;
-  Result WriteLine(StandardStream stream, const std::string& text) override;
+  Result WriteLine(StandardStream stream, std::string_view text) override;
   Result FlushStandardOutput() override { return Result::Ok(); }
   bool OutputIsTerminal() override { return terminal_; }
   std::string Describe(const Result& result) override;

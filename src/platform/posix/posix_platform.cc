@@ -276,6 +276,7 @@ class PosixPlatform : public Platform {
     bool match_all = pattern == "*";
     // The records come straight from the kernel, a buffer at a time.
     while (result.ok()) {
+      if (listing_buffer_.empty()) listing_buffer_.resize(kListingBufferSize);
       ssize_t filled = getdents64(descriptor, listing_buffer_.data(),
                                   listing_buffer_.size());
       if (filled <= 0) {
@@ -479,6 +480,7 @@ class PosixPlatform : public Platform {
     DirectoryToken newer = kTypedPath;
   };
   static constexpr size_t kMaxOpenDirectories = 64;
+  static constexpr size_t kListingBufferSize = 32768;
   // The standard streams, the archive and the file being examined, with
   // room to spare.
   static constexpr rlim_t kDescriptorsKept = 8;
@@ -674,7 +676,7 @@ class PosixPlatform : public Platform {
   size_t open_descriptors_ = 0;
   size_t directories_opened_ = 0;
   bool ignore_listed_types_ = false;
-  std::vector<char> listing_buffer_ = std::vector<char>(32768);
+  std::vector<char> listing_buffer_;  // taken at the first listing
 };
 
 }  // namespace

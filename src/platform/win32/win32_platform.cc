@@ -678,15 +678,15 @@ class Win32Platform : public Platform {
 
   // A console shows UTF-16 whatever its code page; a redirected stream
   // keeps the ANSI code page's bytes that callers have always read.
-  Result WriteLine(StandardStream stream, const std::string& text) override {
+  Result WriteLine(StandardStream stream, std::string_view text) override {
     HANDLE console = Console(stream);
     if (!console) {
       SetLastError(ERROR_SUCCESS);
       if (IsAscii(text)) return Platform::WriteLine(stream, text);
       return Platform::WriteLine(
-          stream, ToCodePage(CP_ACP, 0, ToUtf16(text), nullptr));
+          stream, ToCodePage(CP_ACP, 0, ToUtf16(std::string(text)), nullptr));
     }
-    std::wstring wide = ToUtf16(text);
+    std::wstring wide = ToUtf16(std::string(text));
     wide.push_back(L'\n');
     DWORD written = 0;
     if (!WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()),
