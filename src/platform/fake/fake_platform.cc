@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/local_time_cache.h"
+
 namespace platform {
 namespace {
 
@@ -366,27 +368,7 @@ Result FakePlatform::ExamineFile(const std::string& path,
 
 bool FakePlatform::ToLocalTime(int64_t time, LocalTime* local) {
   if (time < 0) return false;
-  int64_t days = time / 86400;
-  int64_t seconds = time % 86400;
-  local->hour = static_cast<int>(seconds / 3600);
-  local->minute = static_cast<int>(seconds / 60 % 60);
-  local->second = static_cast<int>(seconds % 60);
-  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
-  days += 719468;
-  int64_t era = days / 146097;
-  int64_t day_of_era = days - era * 146097;
-  int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
-       day_of_era / 146096) / 365;
-  int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  int64_t month_index = (5 * day_of_year + 2) / 153;
-  int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
-  int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
-  int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  local->year = static_cast<int>(year - 1900);
-  local->month = static_cast<int>(month - 1);
-  local->day = static_cast<int>(day);
+  *local = CivilTime(time);
   return true;
 }
 

@@ -22,6 +22,7 @@
 
 #include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
+#include "platform/local_time_cache.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/text.h"
@@ -166,6 +167,15 @@ bool IsValidUtf8(const std::string& text) {
       return false;
     }
   }
+  return true;
+}
+
+bool SystemLocalTime(int64_t time, LocalTime* local) {
+  auto seconds = static_cast<time_t>(time);
+  if (static_cast<int64_t>(seconds) != time) return false;
+  struct tm broken_down;
+  if (!localtime_r(&seconds, &broken_down)) return false;
+  *local = LocalTimeOf(broken_down);
   return true;
 }
 
@@ -382,12 +392,7 @@ class PosixPlatform : public Platform {
   }
 
   bool ToLocalTime(int64_t time, LocalTime* local) override {
-    auto seconds = static_cast<time_t>(time);
-    if (static_cast<int64_t>(seconds) != time) return false;
-    struct tm broken_down;
-    if (!localtime_r(&seconds, &broken_down)) return false;
-    *local = LocalTimeOf(broken_down);
-    return true;
+    return local_times_.ToLocalTime(time, local);
   }
 
   std::string ToAnsiName(const std::string& native_name) override {
@@ -670,6 +675,7 @@ class PosixPlatform : public Platform {
 
   iconv_t to_ansi_;
   Result to_ansi_error_;
+  LocalTimeCache local_times_{SystemLocalTime};
   size_t max_open_directories_;
   std::vector<OpenedDirectory> directories_;
   std::vector<DirectoryToken> free_tokens_;
