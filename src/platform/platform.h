@@ -138,6 +138,19 @@ class Platform {
   virtual Result CreateOutputFile(const std::string& path,
                                   std::unique_ptr<OutputFile>* file) = 0;
 
+  // The walk's calls: OpenDirectory, ListDirectory, ExamineFile, RealPath
+  // and CloseDirectory. WalkWorkers() threads besides the run's own may
+  // make them at once, each on tokens of its own except a parent shared
+  // for opening below it; 0 where all must come from one thread. The
+  // platform's other calls come from the run's own thread alone.
+  virtual size_t WalkWorkers() { return 0; }
+
+  // Starts |body|(|argument|) on a thread of its own, with a stack of
+  // |stack_size| bytes, that ends when |body| returns; nothing joins it.
+  // Fails, with nothing started, where the system cannot make the thread.
+  virtual Result StartThread(void (*body)(void*), void* argument,
+                             size_t stack_size);
+
   // Opens the directory |name| below |parent| for the walk, or, with
   // kTypedPath as |parent|, the directory the user typed as |name| (empty:
   // the current directory), following symbolic links, and learns its

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/buffered_output_file.h"
@@ -255,53 +257,75 @@ class PosixPlatform : public Platform {
   Result OpenDirectory(DirectoryToken parent, const std::string& name,
                        DirectoryToken* directory,
                        FileIdentity* identity) override {
-    int parent_descriptor = AT_FDCWD;
-    const char* path = name.c_str();
-    if (parent == kTypedPath) {
-      if (name.empty()) path = ".";
-    } else {
-      Result reached = Descriptor(parent, &parent_descriptor);
-      if (!reached.ok()) return reached;
-    }
-    MakeRoomBeside(parent);
-    int opened = openat(parent_descriptor, path,
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) return LastError();
+    const char* path = parent == kTypedPath && name.empty() ? "." : name.c_str();
+    int opened = -1;
     struct stat status;
-    if (fstat(opened, &status) != 0) {
-      Result failed = LastError();
-      close(opened);
-      return failed;
+    {
+      Pin below(*this, parent);
+      if (!below.reached.ok()) return below.reached;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        MakeRoomBeside(parent);
+      }
+      opened = openat(below.descriptor, path,
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (opened < 0) return LastError();
+      if (fstat(opened, &status) != 0) {
+        Result failed = LastError();
+        close(opened);
+        return failed;
+      }
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     directories_opened_ += 1;
-    *directory = NewToken(parent, name, IdentityOf(status), opened);
+    try {
+      *directory = NewToken(parent, name, IdentityOf(status), opened);
+    } catch (...) {
+      close(opened);
+      throw;
+    }
     *identity = IdentityOf(status);
     return Result::Ok();
+  }
+
+  // Each worker holds at most a parent, the directory it opens below it
+  // and a link it resolves, so the limit on descriptors bounds them too.
+  size_t WalkWorkers() override {
+    return std::min(kWalkWorkers,
+                    max_open_directories_ / kDescriptorsPerWorker);
   }
 
   Result ListDirectory(DirectoryToken directory, const std::string& pattern,
                        std::vector<DirectoryRecord>* records) override {
     records->clear();
-    int descriptor = -1;
-    Result result = Descriptor(directory, &descriptor);
+    Pin listed(*this, directory);
+    Result result = listed.reached;
     if (!result.ok()) return result;
+    const int descriptor = listed.descriptor;
+    bool listed_before;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listed_before = directories_[directory].listed;
+      directories_[directory].listed = true;
+    }
     // A second listing of one directory starts from its beginning.
-    if (directories_[directory].listed && lseek(descriptor, 0, SEEK_SET) < 0) {
+    if (listed_before && lseek(descriptor, 0, SEEK_SET) < 0) {
       return LastError();
     }
-    directories_[directory].listed = true;
     bool match_all = pattern == "*";
+    // Not filled in first: the kernel fills what it returns.
+    std::unique_ptr<char[]> listing_buffer(new char[kListingBufferSize]);
     // The records come straight from the kernel, a buffer at a time.
     while (result.ok()) {
-      ssize_t filled = getdents64(descriptor, listing_buffer_.data(),
-                                  listing_buffer_.size());
+      ssize_t filled = getdents64(descriptor, listing_buffer.get(),
+                                  kListingBufferSize);
       if (filled <= 0) {
         if (filled < 0) result = LastError();
         break;
       }
       for (ssize_t at = 0; at < filled;) {
         const auto* entry =
-            reinterpret_cast<const struct dirent64*>(&listing_buffer_[at]);
+            reinterpret_cast<const struct dirent64*>(&listing_buffer[at]);
         at += entry->d_reclen;
         if (!match_all && fnmatch(pattern.c_str(), entry->d_name, 0) != 0) {
           continue;
@@ -326,13 +350,14 @@ class PosixPlatform : public Platform {
 
   Result ExamineFile(DirectoryToken directory, const std::string& name,
                      FileStatus* status) override {
-    int listed = -1;
-    Result reached = Descriptor(directory, &listed);
-    if (!reached.ok()) return reached;
+    Pin listed(*this, directory);
+    if (!listed.reached.ok()) return listed.reached;
     // Examined, never opened: opening a FIFO or a device swapped in since
     // the listing could block or act on it, and opening breaks leases.
     struct stat examined;
-    if (fstatat(listed, name.c_str(), &examined, 0) != 0) return LastError();
+    if (fstatat(listed.descriptor, name.c_str(), &examined, 0) != 0) {
+      return LastError();
+    }
     if (!S_ISREG(examined.st_mode)) {
       return Result::Error(ErrorKind::kNotRegularFile);
     }
@@ -344,14 +369,14 @@ class PosixPlatform : public Platform {
 
   Result RealPath(DirectoryToken directory, const std::string& name,
                   std::string* real_path) override {
-    int base = AT_FDCWD;
-    if (directory != kTypedPath) {
-      Result reached = Descriptor(directory, &base);
-      if (!reached.ok()) return reached;
+    int target;
+    {
+      Pin base(*this, directory);
+      if (!base.reached.ok()) return base.reached;
+      target = openat(base.descriptor, name.empty() ? "." : name.c_str(),
+                      O_PATH | O_CLOEXEC);
+      if (target < 0) return LastError();
     }
-    int target = openat(base, name.empty() ? "." : name.c_str(),
-                        O_PATH | O_CLOEXEC);
-    if (target < 0) return LastError();
     // The kernel knows the path of what a descriptor holds.
     std::string link = "/proc/self/fd/" + std::to_string(target);
     std::string resolved(256, '\0');
@@ -374,6 +399,7 @@ class PosixPlatform : public Platform {
   }
 
   void CloseDirectory(DirectoryToken directory) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     OpenedDirectory& closing = directories_[directory];
     if (closing.descriptor >= 0) {
       // A parent that gave its descriptor back is reached again through
@@ -427,8 +453,14 @@ class PosixPlatform : public Platform {
   }
 
   // For tests of the seam.
-  size_t directories_opened() const { return directories_opened_; }
-  size_t descriptors_held() const { return open_descriptors_; }
+  size_t directories_opened() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return directories_opened_;
+  }
+  size_t descriptors_held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_descriptors_;
+  }
   void ignore_listed_types() { ignore_listed_types_ = true; }
 
  protected:
@@ -484,6 +516,8 @@ class PosixPlatform : public Platform {
     FileIdentity identity;
     int descriptor = -1;  // -1: given back
     bool listed = false;
+    // Calls using the descriptor now; it is not given back under them.
+    int users = 0;
     // Neighbours in the order of use, among those holding a descriptor.
     DirectoryToken older = kTypedPath;
     DirectoryToken newer = kTypedPath;
@@ -492,6 +526,11 @@ class PosixPlatform : public Platform {
   // The standard streams, the archive and the file being examined, with
   // room to spare.
   static constexpr rlim_t kDescriptorsKept = 8;
+  static constexpr size_t kListingBufferSize = 32768;
+  static constexpr size_t kDescriptorsPerWorker = 4;
+  // Measured on two cores, warm and cold (see the README's figures): cold
+  // wants more requests in flight than there are cores.
+  static constexpr size_t kWalkWorkers = 4;
 
   // As many as the process's limit on descriptors leaves room for beside
   // the ones a run needs.
@@ -535,8 +574,10 @@ class PosixPlatform : public Platform {
     Link(token);
     // The parent it was opened below had to stay open for the open; where
     // the limit left no room beside it, it gives its descriptor up now.
-    while (open_descriptors_ > max_open_directories_ && oldest_ != token) {
-      ForgetDescriptor(oldest_);
+    while (open_descriptors_ > max_open_directories_) {
+      DirectoryToken victim = LeastRecentlyUsedBut(token);
+      if (victim == kTypedPath) return;
+      ForgetDescriptor(victim);
     }
   }
 
@@ -577,12 +618,46 @@ class PosixPlatform : public Platform {
   // fits; |kept|'s stays.
   void MakeRoomBeside(DirectoryToken kept) {
     while (open_descriptors_ >= max_open_directories_) {
-      DirectoryToken victim = oldest_;
-      if (victim == kept) victim = directories_[victim].newer;
+      DirectoryToken victim = LeastRecentlyUsedBut(kept);
       if (victim == kTypedPath) return;
       ForgetDescriptor(victim);
     }
   }
+
+  // The directory used longest ago whose descriptor may be given back: not
+  // |kept|, and in use by no call; kTypedPath when there is none.
+  DirectoryToken LeastRecentlyUsedBut(DirectoryToken kept) const {
+    DirectoryToken at = oldest_;
+    while (at != kTypedPath &&
+           (at == kept || directories_[at].users > 0)) {
+      at = directories_[at].newer;
+    }
+    return at;
+  }
+
+  // The descriptor of a directory, or the current directory's for
+  // kTypedPath, held for one call: no other thread gives it back meanwhile.
+  struct Pin {
+    Pin(PosixPlatform& platform, DirectoryToken token)
+        : platform(platform), token(token) {
+      if (token == kTypedPath) return;
+      std::lock_guard<std::mutex> lock(platform.mutex_);
+      reached = platform.Descriptor(token, &descriptor);
+      if (reached.ok()) platform.directories_[token].users += 1;
+    }
+    ~Pin() {
+      if (token == kTypedPath || !reached.ok()) return;
+      std::lock_guard<std::mutex> lock(platform.mutex_);
+      platform.directories_[token].users -= 1;
+    }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+    PosixPlatform& platform;
+    DirectoryToken token;
+    Result reached = Result::Ok();
+    int descriptor = AT_FDCWD;
+  };
 
   // The descriptor of |token| into |*descriptor|, opening the directory
   // again from its nearest ancestor that holds one if it gave its own back.
@@ -675,6 +750,9 @@ class PosixPlatform : public Platform {
 
   iconv_t to_ansi_;
   Result to_ansi_error_;
+  // Guards the directories, their tokens and the order of use; system
+  // calls are made outside it, on pinned descriptors.
+  mutable std::mutex mutex_;
   LocalTimeCache local_times_{SystemLocalTime};
   size_t max_open_directories_;
   std::vector<OpenedDirectory> directories_;
@@ -685,14 +763,15 @@ class PosixPlatform : public Platform {
   size_t open_descriptors_ = 0;
   size_t directories_opened_ = 0;
   bool ignore_listed_types_ = false;
-  std::vector<char> listing_buffer_ = std::vector<char>(32768);
 };
 
 }  // namespace
 
 Platform& Native() {
-  static PosixPlatform native;
-  return native;
+  // Never destroyed: a worker still stuck in a system call when the run
+  // ends (a hung network file system) returns into it.
+  static PosixPlatform* native = new PosixPlatform;
+  return *native;
 }
 
 std::unique_ptr<Platform> PosixTestHelper::Create(
