@@ -20,8 +20,10 @@ using State = DirectoryScan::State;
 // is made whatever the window holds.
 constexpr size_t kMaxScansAhead = 64;
 constexpr size_t kMaxBytesAhead = 4 << 20;
-// A worker's calls go no deeper than a listing's sort.
-constexpr size_t kWorkerStackSize = 256 << 10;
+// A worker's calls go no deeper than a listing's sort, and its buffers are
+// on the heap: a small stack leaves room for the catalogue where memory is
+// short.
+constexpr size_t kWorkerStackSize = 64 << 10;
 // How often a writer that waits looks for an interruption.
 constexpr std::chrono::milliseconds kInterruptionPoll(20);
 
