@@ -74,6 +74,8 @@ class Contender:
 
 
 def rotated(items, start):
+    if not items:
+        return items
     start %= len(items)
     return items[start:] + items[:start]
 
@@ -158,6 +160,10 @@ def main():
                         help="warm rounds, each one pair of zipcatalog and "
                              "the strict floor and one run of each other "
                              f"program (default: {MIN_PAIRS})")
+    parser.add_argument("--baseline", metavar="ZIPCATALOG",
+                        help="another build of zipcatalog, timed against "
+                             "this one in as many pairs again, and its peak "
+                             "memory measured")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -198,6 +204,13 @@ def main():
                                         full_catalogue])
         full_entries = entries_in(full_catalogue)
 
+        if args.baseline:
+            against = [Contender("zipcatalog", zipcatalog.argv, catalogue),
+                       Contender("baseline", [args.baseline, tree, catalogue],
+                                 catalogue)]
+            time_warm(against, [], args.runs)
+            baseline_peak_memory = peak_memory(against[1].argv)
+
     pair_ratios = [z / s for z, s in zip(zipcatalog.times, strict.times)]
     warm_ratio = statistics.median(pair_ratios)
 
@@ -229,6 +242,20 @@ def main():
         print(f"  note: that tree was meant to fill the archive's "
               f"{ARCHIVE_ENTRY_LIMIT} entries exactly")
     print()
+
+    if args.baseline:
+        ratios = [z / b for z, b in zip(against[0].times, against[1].times)]
+        print(f"Against the baseline ({args.baseline}), warm, over "
+              f"{args.runs} pairs in alternating order:")
+        print_table(against, lambda contender: contender.times,
+                    [("baseline", against[1].median())])
+        print(f"  zipcatalog / baseline over the {len(ratios)} pairs: "
+              f"median {statistics.median(ratios):.2f}x, "
+              f"min {min(ratios):.2f}x, max {max(ratios):.2f}x")
+        print(f"  peak resident memory on this tree: zipcatalog "
+              f"{mib(tree_peak_memory)}, baseline "
+              f"{mib(baseline_peak_memory)}")
+        print()
 
     speedup = zip_stored.median() / zipcatalog.median()
     highest_peak = max(tree_peak_memory, full_peak_memory)

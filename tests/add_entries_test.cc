@@ -207,14 +207,14 @@ TEST_F(AddEntriesTest, RefusedAllocationOrWriteAddsNothing) {
     int steps;
     bool writes_nothing;
   } cases[] = {
-      // The payload of this size is known from the first entry: central
+      // The central directory grows before anything is written. The
+      // payload of this size is known from the first entry: central
       // records, central offsets.
       {"allocation", refuse_allocation, kFileEntry, WriterError::kOutOfMemory,
-       2, false},
+       2, true},
       // Input block, compressor, central records, central offsets.
       {"allocation", refuse_allocation, kNewSizeFileEntry,
-       WriterError::kOutOfMemory, 4, false},
-      // The central directory grows before anything is written.
+       WriterError::kOutOfMemory, 4, true},
       {"allocation", refuse_allocation, kDirectoryEntry,
        WriterError::kOutOfMemory, 2, true},
       // Local header, name and payload go out in one write.

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fake/fake_platform.h"
 
@@ -12,94 +13,87 @@ namespace {
 using platform::BufferedOutputFile;
 using platform::OutputFile;
 
-// Replays the same positional writes on a plain file and on a buffered one
-// and compares what reaches the disk.
+constexpr size_t kCapacity = 64;
+
 class BufferedOutputFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::unique_ptr<OutputFile> backing;
-    ASSERT_TRUE(fake_.CreateOutputFile("plain", &plain_).ok());
-    ASSERT_TRUE(fake_.CreateOutputFile("buffered", &backing).ok());
-    buffered_.reset(new BufferedOutputFile(std::move(backing), kCapacity));
+  std::unique_ptr<BufferedOutputFile> Open(const std::string& path) {
+    std::unique_ptr<OutputFile> file;
+    EXPECT_TRUE(fake_.CreateOutputFile(path, &file).ok());
+    return std::make_unique<BufferedOutputFile>(std::move(file), kCapacity);
   }
 
-  void WriteAt(uint64_t offset, const std::string& bytes) {
-    for (OutputFile* file : {plain_.get(), buffered_.get()}) {
-      ASSERT_TRUE(file->Seek(offset).ok());
-      size_t written = 0;
-      ASSERT_TRUE(file->Write(bytes.data(), bytes.size(), &written).ok());
-      ASSERT_EQ(bytes.size(), written);
-    }
-  }
-
-  void CloseBoth() {
-    ASSERT_TRUE(plain_->Close().ok());
-    ASSERT_TRUE(buffered_->Close().ok());
-  }
-
-  static constexpr size_t kCapacity = 64;
   platform::FakePlatform fake_;
-  std::unique_ptr<OutputFile> plain_;
-  std::unique_ptr<OutputFile> buffered_;
 };
 
-TEST_F(BufferedOutputFileTest, HeaderPatchedInsideAndOutsideTheWindow) {
-  WriteAt(0, std::string(32, '\0'));
-  // An entry whose header is patched while it is still buffered.
-  WriteAt(32, std::string(30, '\0'));
-  WriteAt(62, "name");
-  WriteAt(32, std::string(30, 'H'));
-  // An entry that crosses the end of the window: its header was written out
-  // before it is patched.
-  WriteAt(66, std::string(30, '\0'));
-  WriteAt(96, std::string(40, 'n'));
-  WriteAt(66, std::string(30, 'h'));
-  // Larger than the whole buffer, then a write past the end, leaving a gap.
-  WriteAt(136, std::string(200, 'c'));
-  WriteAt(400, "end");
-  CloseBoth();
-  EXPECT_EQ(fake_.Output("plain"), fake_.Output("buffered"));
-  EXPECT_EQ(403u, fake_.Output("buffered").size());
-}
-
-TEST_F(BufferedOutputFileTest, RandomEntrySequencesMatchThePlainFile) {
-  std::mt19937 random(7);
-  uint64_t end = 0;
-  for (int entry = 0; entry < 500; ++entry) {
-    size_t name_length = random() % 90;
-    size_t payload_length = random() % 3 == 0 ? random() % 150 : 0;
-    uint64_t header_at = end;
-    WriteAt(header_at, std::string(30, '\0'));
-    WriteAt(header_at + 30, std::string(name_length, 'a' + entry % 26));
-    WriteAt(header_at + 30 + name_length, std::string(payload_length, 'p'));
-    WriteAt(header_at, std::string(30, 'A' + entry % 26));
-    end = header_at + 30 + name_length + payload_length;
+// Appends of every size against the buffer's: filling it exactly, crossing
+// its end, and larger than all of it.
+TEST_F(BufferedOutputFileTest, AppendsReachTheFileInOrderWithoutSeeks) {
+  const std::vector<std::vector<size_t>> cases = {
+      {10, 10, 10}, {64}, {63, 2}, {64, 64, 1}, {200}, {30, 200, 5},
+      {0, 64, 0, 130, 63},
+  };
+  for (const auto& sizes : cases) {
+    std::string path = "out";
+    std::string expected;
+    for (size_t size : sizes) path += "-" + std::to_string(size);
+    SCOPED_TRACE(path);
+    auto file = Open(path);
+    for (size_t size : sizes) {
+      std::string bytes(size, static_cast<char>('a' + expected.size() % 26));
+      ASSERT_TRUE(file->Append(bytes.data(), bytes.size()).ok());
+      expected += bytes;
+      EXPECT_EQ(expected.size(), file->Position());
+    }
+    ASSERT_TRUE(file->Close().ok());
+    EXPECT_EQ(expected, fake_.Output(path));
+    EXPECT_EQ(0, fake_.SeekCount(path));
   }
-  CloseBoth();
-  EXPECT_EQ(fake_.Output("plain"), fake_.Output("buffered"));
 }
 
-TEST_F(BufferedOutputFileTest, WritesInOrderNeedNoSeeks) {
-  for (int i = 0; i < 100; ++i) WriteAt(i * 10u, std::string(10, 'x'));
-  CloseBoth();
-  EXPECT_EQ(0, fake_.SeekCount("buffered"));
+TEST_F(BufferedOutputFileTest, WritesThatTakeLessAreRepeatedForTheRest) {
+  fake_.ShortenWrites("out", 7);
+  auto file = Open("out");
+  std::string expected;
+  for (size_t size : {50, 100, 3}) {
+    std::string bytes(size, static_cast<char>('a' + size % 26));
+    ASSERT_TRUE(file->Append(bytes.data(), bytes.size()).ok());
+    expected += bytes;
+  }
+  ASSERT_TRUE(file->Close().ok());
+  EXPECT_EQ(expected, fake_.Output("out"));
 }
 
-TEST(BufferedOutputFile, AFailedWriteOutIsReportedAndKept) {
-  platform::FakePlatform fake;
-  fake.LimitOutput("full", 100);
-  std::unique_ptr<OutputFile> backing;
-  ASSERT_TRUE(fake.CreateOutputFile("full", &backing).ok());
-  BufferedOutputFile file(std::move(backing), 64);
-  std::string block(60, 'x');
-  size_t written = 0;
-  EXPECT_TRUE(file.Write(block.data(), block.size(), &written).ok());
-  EXPECT_TRUE(file.Write(block.data(), block.size(), &written).ok());
-  // The third block needs room: the second cannot be written out whole.
-  EXPECT_FALSE(file.Write(block.data(), block.size(), &written).ok());
-  EXPECT_EQ(0u, written);
-  EXPECT_FALSE(file.Flush().ok());
-  EXPECT_FALSE(file.Close().ok());
+TEST_F(BufferedOutputFileTest, SeekWritesOutTheBufferThenMovesTheFile) {
+  auto file = Open("out");
+  ASSERT_TRUE(file->Append("abcdef", 6).ok());
+  ASSERT_TRUE(file->Seek(2).ok());
+  EXPECT_EQ("abcdef", fake_.Output("out"));
+  EXPECT_EQ(2u, file->Position());
+  ASSERT_TRUE(file->Append("XY", 2).ok());
+  EXPECT_EQ(4u, file->Position());
+  ASSERT_TRUE(file->Close().ok());
+  EXPECT_EQ("abXYef", fake_.Output("out"));
+  EXPECT_EQ(1, fake_.SeekCount("out"));
+}
+
+TEST_F(BufferedOutputFileTest, AFailedWriteOutIsKeptAndNothingMoreIsWritten) {
+  fake_.LimitOutput("full", 100);
+  auto file = Open("full");
+  const std::string block(60, 'x');
+  EXPECT_TRUE(file->Append(block.data(), block.size()).ok());
+  // The second block does not fit beside the first, which goes out.
+  EXPECT_TRUE(file->Append(block.data(), block.size()).ok());
+  EXPECT_EQ(60u, fake_.Output("full").size());
+  // The second goes out in turn, and only part of it finds room.
+  EXPECT_FALSE(file->Append(block.data(), block.size()).ok());
+  EXPECT_EQ(100u, fake_.Output("full").size());
+  EXPECT_FALSE(file->Append("y", 1).ok());
+  EXPECT_FALSE(file->Flush().ok());
+  EXPECT_FALSE(file->Seek(0).ok());
+  EXPECT_FALSE(file->Close().ok());
+  EXPECT_EQ(std::string(100, 'x'), fake_.Output("full"));
+  EXPECT_EQ(0, fake_.SeekCount("full"));
 }
 
 }  // namespace

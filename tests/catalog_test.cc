@@ -55,11 +55,13 @@ TEST_F(CatalogTest, CloseFailureFailsTheRun) {
 }
 
 TEST_F(CatalogTest, WriteFailureEndsTheWalkWithOneMessageNamingTheArchive) {
-  fake_.AddFile("data/a", 1);
-  fake_.AddFile("data/b", 1);
-  fake_.AddFile("data/c", 1);
+  // More than the archive's buffer holds, so that it is written out during
+  // the walk; the file has room for the prefix and part of the first entry.
+  const std::string long_name(60000, 'n');
+  for (size_t i = 0; i <= kArchiveBufferSize / long_name.size(); ++i) {
+    fake_.AddFile("data/" + std::to_string(i) + long_name, 1);
+  }
   fake_.AddFile("data/s/d", 1);
-  // Room for the prefix and the first entry, not for the second.
   fake_.LimitOutput("out.zip", kReservedPrefixSize + 40);
   EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
   EXPECT_EQ((Lines{"zipcatalog: out.zip: cannot write: no space left"}),

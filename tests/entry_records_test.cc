@@ -24,9 +24,24 @@ std::vector<uint32_t> CentralDirOffsets(const ArchiveWriter& writer) {
 
 int Append(ArchiveWriter* writer, const std::string& name,
            uint64_t local_header_offset) {
-  return append_central_record(writer, name.data(),
-                               static_cast<uint16_t>(name.size()), 0, 0, 0, 0,
-                               0, 0, local_header_offset, 0);
+  EntryFields entry{};
+  entry.name = name.data();
+  entry.name_length = static_cast<uint16_t>(name.size());
+  return append_central_record(writer, entry, local_header_offset);
+}
+
+// Every field distinct, so that one in the wrong place shows.
+EntryFields DistinctFields() {
+  EntryFields entry{};
+  entry.name_length = 0x0A0B;
+  entry.uncompressed_size = 0x144332211ull;  // only the low 32 bits fit
+  entry.compressed_size = 0x88776655;
+  entry.crc32 = 0xDDCCBBAA;
+  entry.method = kMethodDeflated;
+  entry.dos_time = 0x1357;
+  entry.dos_date = 0x2468;
+  entry.external_attributes = kDirectoryAttribute;
+  return entry;
 }
 
 }  // namespace
@@ -60,8 +75,7 @@ TEST(DosTimestamp, ConvertsLocalTimeAndClampsToTheDosRange) {
 TEST(EntryRecords, LocalHeaderBytes) {
   unsigned char header[kLocalHeaderSize];
   std::memset(header, 0xEE, sizeof header);
-  make_local_header(header, 0x0A0B, 0x144332211ull, 0x88776655, 0xDDCCBBAA,
-                    kMethodDeflated, 0x1357, 0x2468);
+  make_local_header(header, DistinctFields());
   const unsigned char expected[] = {
       0x50, 0x4B, 0x03, 0x04,  // signature
       0x14, 0x00,              // version needed: 2.0
@@ -81,9 +95,7 @@ TEST(EntryRecords, LocalHeaderBytes) {
 TEST(EntryRecords, CentralHeaderBytes) {
   unsigned char header[kCentralHeaderSize];
   std::memset(header, 0xEE, sizeof header);
-  make_central_header(header, 0x0A0B, 0x44332211, 0x88776655, 0xDDCCBBAA,
-                      kMethodDeflated, 0x1357, 0x2468, 0x0ECA8642,
-                      kDirectoryAttribute);
+  make_central_header(header, DistinctFields(), 0x0ECA8642);
   const unsigned char expected[] = {
       0x50, 0x4B, 0x01, 0x02,  // signature
       0x00, 0x00,              // version made by
@@ -114,8 +126,10 @@ TEST(EntryRecords, VersionNeededIsTwoPointZeroOnlyForDeflate) {
   for (const auto& c : cases) {
     unsigned char local[kLocalHeaderSize];
     unsigned char central[kCentralHeaderSize];
-    make_local_header(local, 0, 0, 0, 0, c.method, 0, 0);
-    make_central_header(central, 0, 0, 0, 0, c.method, 0, 0, 0, 0);
+    EntryFields entry{};
+    entry.method = c.method;
+    make_local_header(local, entry);
+    make_central_header(central, entry, 0);
     EXPECT_EQ(c.version_needed, get_le16(local + 4)) << "method " << c.method;
     EXPECT_EQ(c.version_needed, get_le16(central + 6))
         << "method " << c.method;

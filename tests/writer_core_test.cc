@@ -191,9 +191,8 @@ TEST(GrowableArray, FailedGrowthLeavesTheArrayAsItWas) {
   EXPECT_EQ(0, allocator.live_blocks);
 }
 
-// Written in order, an entry costs one seek back to its local header and
-// one forward again to where the next entry (or the central directory)
-// goes.
+// Entries go out in order, so the archive's file is never sought; a write
+// anywhere else seeks once, and one where the last write ended does not.
 TEST(WriterCore, FileSinkSeeksOnlyWhenTheOffsetIsNotThePosition) {
   FakePlatform fake;
   platform::ScopedPlatform use(&fake);
@@ -201,7 +200,6 @@ TEST(WriterCore, FileSinkSeeksOnlyWhenTheOffsetIsNotThePosition) {
   fake.AddFile("src/small", 3);
   ArchiveWriter writer{};
   ASSERT_EQ(1, open_archive_file(&writer, "out.zip"));
-  // Every entry is written in order, its header first: no seek at all.
   ASSERT_EQ(1, AddFile(&writer, "empty", "src/empty"));
   ASSERT_EQ(1, AddFile(&writer, "small", "src/small"));
   ASSERT_EQ(1, AddDirectory(&writer, "sub/"));
@@ -253,7 +251,8 @@ TEST(WriterCore, FileFailuresFailTheStepThatMeetsThem) {
         EXPECT_EQ(c.error, writer.last_error);
         EXPECT_EQ(c.system_error, writer.last_system_error.kind);
       }
-      EXPECT_EQ(c.failing_step == kClose ? 0 : 1, close_archive(&writer));
+      // Closing after a failed finish meets the same failure again.
+      EXPECT_EQ(0, close_archive(&writer));
     }
     if (c.failing_step != kFinish) {
       EXPECT_EQ(c.error, writer.last_error);

@@ -110,29 +110,31 @@ void report_not_catalogued(const std::string& path, WalkContext& context) {
 void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
                WalkContext& context) {
   platform::Platform& os = platform::Current();
-  std::string& source_path = context.source_path;
   std::string entry_name;
   const DirectoryScan& scan = *frame.scan;
+  // The file's path on disk, built only for a message.
+  auto path_of = [&context, &frame](const DirectoryRecord& record) {
+    context.source_path.resize(frame.source_length);
+    return context.source_path.append(record.name);
+  };
   for (size_t i = 0; i < scan.files_end; ++i) {
     const DirectoryRecord& record = scan.records[i].record;
     if (record.type == FileType::kDirectory) continue;
     if (walk_stopped(context)) break;
-    source_path.resize(frame.source_length);
-    source_path.append(record.name);
     // A FIFO, socket or device, whether the listing or the examination
     // tells, is left out.
     if (record.type == FileType::kSpecial) {
-      report_not_catalogued(source_path, context);
+      report_not_catalogued(path_of(record), context);
       continue;
     }
     const platform::FileStatus& status = scan.records[i].status;
     const platform::Result& examined = scan.records[i].examined;
     if (examined.kind == platform::ErrorKind::kNotRegularFile) {
-      report_not_catalogued(source_path, context);
+      report_not_catalogued(path_of(record), context);
       continue;
     }
     if (!examined.ok()) {
-      context.console.Report(source_path + ": cannot examine: " +
+      context.console.Report(path_of(record) + ": cannot examine: " +
                              os.Describe(examined));
       context.skipped += 1;
       continue;
@@ -140,12 +142,12 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
     entry_name.assign(context.archive_path, 0, frame.archive_length)
         .append(os.ToAnsiName(record.name));
     if (!add_file_entry(writer, &entry_name[0], status)) {
-      note_refused(writer, source_path, context);
+      note_refused(writer, path_of(record), context);
       continue;
     }
     note_added_name(entry_name, frame.archive_length, i, frame.added);
   }
-  source_path.resize(frame.source_length);
+  context.source_path.resize(frame.source_length);
 }
 
 // The path a directory was walked under, from its walked name's index.

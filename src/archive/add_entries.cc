@@ -13,61 +13,76 @@ constexpr uint64_t kPlaceholderInputSize = 4;
 constexpr int kCompressionLevel = 1;
 constexpr int kRawDeflateWindowBits = -MZ_DEFAULT_WINDOW_BITS;
 
-// The checks both entry kinds make before anything is written.
-int check_room_for_entry(ArchiveWriter* writer, uint64_t name_length,
-                         uint32_t gap) {
-  if (writer->total_files == kMaxEntries) {
-    return fail(writer, WriterError::kTooManyEntries);
-  }
-  if (writer->archive_size + name_length + gap + kLocalHeaderSize +
-          kCentralHeaderSize >
-      kMax32) {
-    return fail(writer, WriterError::kArchiveTooLarge);
-  }
-  return 1;
-}
-
-int check_writing(ArchiveWriter* writer, const char* entry_name) {
+// What both entry kinds check and prepare before anything is written: the
+// name, converted in place, into |*entry|, and the gap before the entry.
+int begin_entry(ArchiveWriter* writer, char* entry_name, EntryFields* entry,
+                uint32_t* gap) {
   if (!writer || !writer->state || writer->mode != WriterMode::Writing ||
       !entry_name) {
     return fail(writer, WriterError::kInvalidState);
   }
+  size_t name_length = std::strlen(entry_name);
+  if (!prepare_entry_name(entry_name, name_length)) {
+    return fail(writer, WriterError::kInvalidName);
+  }
+  if (name_length > kMaxNameLength) {
+    return fail(writer, WriterError::kNameTooLong);
+  }
+  if (writer->total_files == kMaxEntries) {
+    return fail(writer, WriterError::kTooManyEntries);
+  }
+  *gap = alignment_gap(writer);
+  if (writer->archive_size + name_length + *gap + kLocalHeaderSize +
+          kCentralHeaderSize >
+      kMax32) {
+    return fail(writer, WriterError::kArchiveTooLarge);
+  }
+  entry->name = entry_name;
+  entry->name_length = static_cast<uint16_t>(name_length);
   return 1;
+}
+
+// Makes room in the central directory for one more record, so that once
+// the entry is written, recording it cannot fail.
+int reserve_central_record(ArchiveWriter* writer, uint16_t name_length) {
+  WriterState* state = writer->state;
+  return growable_array_reserve(writer, &state->central_dir,
+                                static_cast<uint64_t>(state->central_dir.size) +
+                                    kCentralHeaderSize + name_length) &&
+         growable_array_reserve(
+             writer, &state->central_dir_offsets,
+             static_cast<uint64_t>(state->central_dir_offsets.size) + 1);
 }
 
 // Writes the entry after the gap with one write: the local header, the
 // name and the payload. Everything the header holds is known before the
-// first byte goes out, the payload included, so nothing is written back.
-// Then records the entry in the central directory and moves the archive's
-// end past it; on failure the archive's end stays where it was, so that the
-// next entry is written over whatever this one left.
-int write_entry(ArchiveWriter* writer, uint32_t gap, const char* name,
-                uint16_t name_length, uint64_t size,
-                const PlaceholderPayload* payload, uint16_t method,
-                uint16_t dos_time, uint16_t dos_date,
-                uint32_t external_attributes) {
+// first byte goes out, the payload included, and room for its central
+// record is made first, so the archive only ever grows at its end: a
+// failure before the write leaves nothing written, and a failed write ends
+// the archive (the file then takes nothing more).
+int write_entry(ArchiveWriter* writer, uint32_t gap, const EntryFields& entry,
+                const unsigned char* payload) {
   uint64_t local_header_offset = writer->archive_size + gap;
-  uint64_t compressed = payload ? payload->length : 0;
-  uint64_t end = local_header_offset + kLocalHeaderSize + name_length +
-                 compressed;
+  uint64_t end = local_header_offset + kLocalHeaderSize + entry.name_length +
+                 entry.compressed_size;
   if (end > kMax32) return fail(writer, WriterError::kArchiveTooLarge);
 
   size_t length = static_cast<size_t>(end - local_header_offset);
-  GrowableArray* entry = &writer->state->entry_bytes;
-  if (!growable_array_reserve(writer, entry, length)) return 0;
-  auto* bytes = static_cast<unsigned char*>(entry->data);
-  make_local_header(bytes, name_length, size, compressed, 0, method, dos_time,
-                    dos_date);
-  std::memcpy(bytes + kLocalHeaderSize, name, name_length);
-  if (compressed > 0) {
-    std::memcpy(bytes + kLocalHeaderSize + name_length, payload->bytes,
-                static_cast<size_t>(compressed));
+  GrowableArray* gathered = &writer->state->entry_bytes;
+  if (!growable_array_reserve(writer, gathered, length) ||
+      !reserve_central_record(writer, entry.name_length)) {
+    return 0;
+  }
+  auto* bytes = static_cast<unsigned char*>(gathered->data);
+  make_local_header(bytes, entry);
+  std::memcpy(bytes + kLocalHeaderSize, entry.name, entry.name_length);
+  if (entry.compressed_size > 0) {
+    std::memcpy(bytes + kLocalHeaderSize + entry.name_length, payload,
+                static_cast<size_t>(entry.compressed_size));
   }
   if ((gap > 0 && !write_zero_bytes(writer, writer->archive_size, gap)) ||
       !write_at(writer, local_header_offset, bytes, length) ||
-      !append_central_record(writer, name, name_length, size, compressed, 0,
-                             method, dos_time, dos_date, local_header_offset,
-                             external_attributes)) {
+      !append_central_record(writer, entry, local_header_offset)) {
     return 0;
   }
   writer->total_files += 1;
@@ -142,73 +157,43 @@ int payload_sink_put(const void* data, int length, void* sink_pointer) {
 
 int add_file_entry(ArchiveWriter* writer, char* entry_name,
                    const platform::FileStatus& status) {
-  if (!check_writing(writer, entry_name)) return 0;
-  size_t name_length = std::strlen(entry_name);
-  if (!prepare_entry_name(entry_name, name_length)) {
-    return fail(writer, WriterError::kInvalidName);
-  }
-  if (name_length > kMaxNameLength) {
-    return fail(writer, WriterError::kNameTooLong);
-  }
-  uint32_t gap = alignment_gap(writer);
-  if (!check_room_for_entry(writer, name_length, gap)) return 0;
-
+  EntryFields entry{};
+  uint32_t gap = 0;
+  if (!begin_entry(writer, entry_name, &entry, &gap)) return 0;
   // Its own entry would record a half-written size.
   if (writer->state->archive_identified &&
       status.identity == writer->state->archive_identity) {
     return fail(writer, WriterError::kSourceIsArchive);
   }
-  uint16_t dos_time = 0;
-  uint16_t dos_date = 0;
-  to_dos_timestamp(status.modification_time, &dos_time, &dos_date);
+  to_dos_timestamp(status.modification_time, &entry.dos_time,
+                   &entry.dos_date);
   // Sizes beyond the 32-bit field are clamped; there are no ZIP64 fields.
-  uint64_t size = status.size > kMax32 ? kMax32 : status.size;
+  entry.uncompressed_size = status.size > kMax32 ? kMax32 : status.size;
 
   // An empty file is stored with no payload; any other is deflated.
+  entry.method = kMethodStored;
   const PlaceholderPayload* payload = nullptr;
-  if (size != 0 && !placeholder_payload(writer, size, &payload)) return 0;
-  return write_entry(writer, gap, entry_name,
-                     static_cast<uint16_t>(name_length), size, payload,
-                     payload ? kMethodDeflated : kMethodStored, dos_time,
-                     dos_date, 0);
+  if (entry.uncompressed_size != 0) {
+    if (!placeholder_payload(writer, entry.uncompressed_size, &payload)) {
+      return 0;
+    }
+    entry.method = kMethodDeflated;
+    entry.compressed_size = payload->length;
+  }
+  return write_entry(writer, gap, entry, payload ? payload->bytes : nullptr);
 }
 
 int add_directory_entry(ArchiveWriter* writer, char* entry_name) {
-  if (!check_writing(writer, entry_name)) return 0;
-  if (writer->total_files == kMaxEntries) {
-    return fail(writer, WriterError::kTooManyEntries);
-  }
-  size_t name_length = std::strlen(entry_name);
-  if (!prepare_entry_name(entry_name, name_length)) {
-    return fail(writer, WriterError::kInvalidName);
-  }
+  EntryFields entry{};
+  uint32_t gap = 0;
+  if (!begin_entry(writer, entry_name, &entry, &gap)) return 0;
   // A directory entry carries the time it was added, not the directory's.
-  uint16_t dos_time = 0;
-  uint16_t dos_date = 0;
-  to_dos_timestamp(platform::Current().CurrentTime(), &dos_time, &dos_date);
-
-  if (name_length > kMaxNameLength) {
-    return fail(writer, WriterError::kNameTooLong);
-  }
-  uint32_t gap = alignment_gap(writer);
-  if (!check_room_for_entry(writer, name_length, gap)) return 0;
-  uint32_t external_attributes =
-      name_length > 0 && entry_name[name_length - 1] == '/'
+  to_dos_timestamp(platform::Current().CurrentTime(), &entry.dos_time,
+                   &entry.dos_date);
+  entry.method = kMethodStored;
+  entry.external_attributes =
+      entry.name_length > 0 && entry_name[entry.name_length - 1] == '/'
           ? kDirectoryAttribute
           : 0;
-
-  // Room in the central directory is made first, so that a failure to grow
-  // it leaves nothing written.
-  WriterState* state = writer->state;
-  if (!growable_array_reserve(writer, &state->central_dir,
-                              static_cast<uint64_t>(state->central_dir.size) +
-                                  kCentralHeaderSize + name_length) ||
-      !growable_array_reserve(
-          writer, &state->central_dir_offsets,
-          static_cast<uint64_t>(state->central_dir_offsets.size) + 1)) {
-    return 0;
-  }
-  return write_entry(writer, gap, entry_name,
-                     static_cast<uint16_t>(name_length), 0, nullptr,
-                     kMethodStored, dos_time, dos_date, external_attributes);
+  return write_entry(writer, gap, entry, nullptr);
 }

@@ -76,64 +76,54 @@ void to_dos_timestamp(int64_t time, uint16_t* dos_time, uint16_t* dos_date) {
                                     (local.month + 1) * 32 + local.day);
 }
 
-void make_local_header(unsigned char* buffer, uint16_t name_length,
-                       uint64_t uncompressed_size, uint64_t compressed_size,
-                       uint32_t crc32, uint16_t method, uint16_t dos_time,
-                       uint16_t dos_date) {
+void make_local_header(unsigned char* buffer, const EntryFields& entry) {
   std::memset(buffer, 0, kLocalHeaderSize);
   put_le32(buffer + kLocalSignatureAt, kLocalSignature);
-  put_le16(buffer + kLocalVersionNeededAt, version_needed(method));
+  put_le16(buffer + kLocalVersionNeededAt, version_needed(entry.method));
   put_le16(buffer + kLocalFlagsAt, 0);
-  put_le16(buffer + kLocalMethodAt, method);
-  put_le16(buffer + kLocalTimeAt, dos_time);
-  put_le16(buffer + kLocalDateAt, dos_date);
-  put_le32(buffer + kLocalCrcAt, crc32);
+  put_le16(buffer + kLocalMethodAt, entry.method);
+  put_le16(buffer + kLocalTimeAt, entry.dos_time);
+  put_le16(buffer + kLocalDateAt, entry.dos_date);
+  put_le32(buffer + kLocalCrcAt, entry.crc32);
   put_le32(buffer + kLocalCompressedSizeAt,
-           static_cast<uint32_t>(compressed_size));
+           static_cast<uint32_t>(entry.compressed_size));
   put_le32(buffer + kLocalUncompressedSizeAt,
-           static_cast<uint32_t>(uncompressed_size));
-  put_le16(buffer + kLocalNameLengthAt, name_length);
+           static_cast<uint32_t>(entry.uncompressed_size));
+  put_le16(buffer + kLocalNameLengthAt, entry.name_length);
   put_le16(buffer + kLocalExtraLengthAt, 0);
 }
 
-void make_central_header(unsigned char* buffer, uint16_t name_length,
-                         uint64_t uncompressed_size, uint64_t compressed_size,
-                         uint32_t crc32, uint16_t method, uint16_t dos_time,
-                         uint16_t dos_date, uint64_t local_header_offset,
-                         uint32_t external_attributes) {
+void make_central_header(unsigned char* buffer, const EntryFields& entry,
+                         uint64_t local_header_offset) {
   std::memset(buffer, 0, kCentralHeaderSize);
   put_le32(buffer + kCentralSignatureAt, kCentralSignature);
   put_le16(buffer + kCentralVersionMadeByAt, 0);
-  put_le16(buffer + kCentralVersionNeededAt, version_needed(method));
+  put_le16(buffer + kCentralVersionNeededAt, version_needed(entry.method));
   put_le16(buffer + kCentralFlagsAt, 0);
-  put_le16(buffer + kCentralMethodAt, method);
-  put_le16(buffer + kCentralTimeAt, dos_time);
-  put_le16(buffer + kCentralDateAt, dos_date);
-  put_le32(buffer + kCentralCrcAt, crc32);
+  put_le16(buffer + kCentralMethodAt, entry.method);
+  put_le16(buffer + kCentralTimeAt, entry.dos_time);
+  put_le16(buffer + kCentralDateAt, entry.dos_date);
+  put_le32(buffer + kCentralCrcAt, entry.crc32);
   put_le32(buffer + kCentralCompressedSizeAt,
-           static_cast<uint32_t>(compressed_size));
+           static_cast<uint32_t>(entry.compressed_size));
   put_le32(buffer + kCentralUncompressedSizeAt,
-           static_cast<uint32_t>(uncompressed_size));
-  put_le16(buffer + kCentralNameLengthAt, name_length);
+           static_cast<uint32_t>(entry.uncompressed_size));
+  put_le16(buffer + kCentralNameLengthAt, entry.name_length);
   put_le16(buffer + kCentralExtraLengthAt, 0);
   put_le16(buffer + kCentralCommentLengthAt, 0);
   put_le16(buffer + kCentralDiskStartAt, 0);
   put_le16(buffer + kCentralInternalAttributesAt, 0);
-  put_le32(buffer + kCentralExternalAttributesAt, external_attributes);
+  put_le32(buffer + kCentralExternalAttributesAt, entry.external_attributes);
   put_le32(buffer + kCentralLocalHeaderOffsetAt,
            static_cast<uint32_t>(local_header_offset));
 }
 
-int append_central_record(ArchiveWriter* writer, const char* name,
-                          uint16_t name_length, uint64_t uncompressed_size,
-                          uint64_t compressed_size, uint32_t crc32,
-                          uint16_t method, uint16_t dos_time, uint16_t dos_date,
-                          uint64_t local_header_offset,
-                          uint32_t external_attributes) {
+int append_central_record(ArchiveWriter* writer, const EntryFields& entry,
+                          uint64_t local_header_offset) {
   GrowableArray* central_dir = &writer->state->central_dir;
   if (local_header_offset > kMax32 ||
       static_cast<uint64_t>(central_dir->size) + kCentralHeaderSize +
-              name_length >
+              entry.name_length >
           kMax32) {
     return fail(writer, WriterError::kArchiveTooLarge);
   }
@@ -143,17 +133,15 @@ int append_central_record(ArchiveWriter* writer, const char* name,
   GrowableArray* offsets = &writer->state->central_dir_offsets;
   if (!growable_array_reserve(writer, central_dir,
                               static_cast<uint64_t>(start) +
-                                  kCentralHeaderSize + name_length) ||
+                                  kCentralHeaderSize + entry.name_length) ||
       !growable_array_reserve(writer, offsets,
                               static_cast<uint64_t>(offsets->size) + 1)) {
     return 0;
   }
   make_central_header(static_cast<unsigned char*>(central_dir->data) + start,
-                      name_length, uncompressed_size, compressed_size, crc32,
-                      method, dos_time, dos_date, local_header_offset,
-                      external_attributes);
+                      entry, local_header_offset);
   central_dir->size += kCentralHeaderSize;
-  growable_array_append(writer, central_dir, name, name_length);
+  growable_array_append(writer, central_dir, entry.name, entry.name_length);
   growable_array_append(writer, offsets, &start, 1);
   return 1;
 }

@@ -130,7 +130,8 @@ int open_archive_file(ArchiveWriter* writer, const char* path) {
     }
     return fail(writer, WriterError::kCreateFailed, created);
   }
-  writer->state->file = file.release();
+  writer->state->file =
+      new platform::BufferedOutputFile(std::move(file), kArchiveBufferSize);
   writer->state->archive_identified =
       writer->state->file->Identify(&writer->state->archive_identity).ok();
 
@@ -152,21 +153,17 @@ int open_archive_file(ArchiveWriter* writer, const char* path) {
 size_t file_sink_write(void* io_opaque, uint64_t offset, const void* data,
                        size_t length) {
   auto* writer = static_cast<ArchiveWriter*>(io_opaque);
-  platform::OutputFile* file = writer->state->file;
-  uint64_t position = 0;
-  platform::Result told = file->Tell(&position);
-  if (!told.ok()) return fail(writer, WriterError::kWriteFailed, told);
+  platform::BufferedOutputFile* file = writer->state->file;
   if (static_cast<int64_t>(offset) < 0) {
     return fail(writer, WriterError::kArchiveTooLarge);
   }
-  if (position != offset) {
+  if (file->Position() != offset) {
     platform::Result sought = file->Seek(offset);
     if (!sought.ok()) return fail(writer, WriterError::kWriteFailed, sought);
   }
-  size_t written = 0;
-  platform::Result wrote = file->Write(data, length, &written);
-  if (!wrote.ok()) fail(writer, WriterError::kWriteFailed, wrote);
-  return written;
+  platform::Result appended = file->Append(data, length);
+  if (!appended.ok()) return fail(writer, WriterError::kWriteFailed, appended);
+  return length;
 }
 
 int write_zero_bytes(ArchiveWriter* writer, uint64_t offset, uint64_t count) {

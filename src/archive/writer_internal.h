@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "archive/archive_writer.h"
+#include "platform/buffered_output_file.h"
 #include "platform/platform.h"
 
 constexpr uint64_t kReservedPrefixSize = 32;
@@ -19,6 +20,9 @@ constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 constexpr uint32_t kDirectoryAttribute = 0x10;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
+// The archive file's buffer: few system calls for the whole archive, and
+// small beside the central directory.
+constexpr size_t kArchiveBufferSize = 1 << 20;
 
 // A block of elements that grows by doubling and never shrinks its block.
 struct GrowableArray {
@@ -43,7 +47,7 @@ struct WriterState {
   GrowableArray central_dir;          // central records and names
   GrowableArray central_dir_offsets;  // uint32 offset of each record
   GrowableArray entry_bytes;          // one entry, gathered to be written
-  platform::OutputFile* file;
+  platform::BufferedOutputFile* file;
   // The open archive's identity, so that a source that is the archive
   // itself is known by what it is, not by its path.
   bool archive_identified;
@@ -78,23 +82,24 @@ int prepare_entry_name(char* name);
 // The same for a name of |length| bytes, already measured.
 int prepare_entry_name(char* name, size_t length);
 
-// Entry records.
+// Entry records: what both of an entry's records hold about it.
+struct EntryFields {
+  const char* name;  // converted, not terminated
+  uint16_t name_length;
+  uint64_t uncompressed_size;
+  uint64_t compressed_size;
+  uint32_t crc32;
+  uint16_t method;
+  uint16_t dos_time;
+  uint16_t dos_date;
+  uint32_t external_attributes;  // in the central record only
+};
 void to_dos_timestamp(int64_t time, uint16_t* dos_time, uint16_t* dos_date);
-void make_local_header(unsigned char* buffer, uint16_t name_length,
-                       uint64_t uncompressed_size, uint64_t compressed_size,
-                       uint32_t crc32, uint16_t method, uint16_t dos_time,
-                       uint16_t dos_date);
-void make_central_header(unsigned char* buffer, uint16_t name_length,
-                         uint64_t uncompressed_size, uint64_t compressed_size,
-                         uint32_t crc32, uint16_t method, uint16_t dos_time,
-                         uint16_t dos_date, uint64_t local_header_offset,
-                         uint32_t external_attributes);
-int append_central_record(ArchiveWriter* writer, const char* name,
-                          uint16_t name_length, uint64_t uncompressed_size,
-                          uint64_t compressed_size, uint32_t crc32,
-                          uint16_t method, uint16_t dos_time, uint16_t dos_date,
-                          uint64_t local_header_offset,
-                          uint32_t external_attributes);
+void make_local_header(unsigned char* buffer, const EntryFields& entry);
+void make_central_header(unsigned char* buffer, const EntryFields& entry,
+                         uint64_t local_header_offset);
+int append_central_record(ArchiveWriter* writer, const EntryFields& entry,
+                          uint64_t local_header_offset);
 
 // The compressor's output callback: gathers one placeholder payload.
 struct PayloadSink {

@@ -1,84 +1,74 @@
 #include "platform/buffered_output_file.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace platform {
 
-BufferedOutputFile::BufferedOutputFile(std::unique_ptr<OutputFile> backing,
+BufferedOutputFile::BufferedOutputFile(std::unique_ptr<OutputFile> file,
                                        size_t capacity)
-    : backing_(std::move(backing)), buffer_(capacity) {}
+    : file_(std::move(file)), buffer_(capacity) {}
 
 BufferedOutputFile::~BufferedOutputFile() {
   if (!closed_) Close();
 }
 
-Result BufferedOutputFile::Tell(uint64_t* position) {
-  *position = position_;
-  return Result::Ok();
-}
-
-Result BufferedOutputFile::Seek(uint64_t position) {
-  position_ = position;
-  return Result::Ok();
-}
-
-Result BufferedOutputFile::WriteOutWindow() {
-  if (window_size_ == 0 || !error_.ok()) return error_;
-  if (backing_position_ != window_start_) {
-    Result sought = backing_->Seek(window_start_);
-    if (!sought.ok()) return error_ = sought;
-  }
-  size_t written = 0;
-  Result wrote = backing_->Write(buffer_.data(), window_size_, &written);
-  backing_position_ = window_start_ + written;
-  if (!wrote.ok()) return error_ = wrote;
-  window_size_ = 0;
-  return Result::Ok();
-}
-
-Result BufferedOutputFile::Write(const void* data, size_t length,
-                                 size_t* written) {
-  *written = 0;
+// The one place that writes to the file, whatever the platform: a write
+// may take fewer bytes than it was given, and is repeated for the rest.
+Result BufferedOutputFile::WriteOut(const unsigned char* data,
+                                    size_t length) {
   if (!error_.ok()) return error_;
-  uint64_t window_end = window_start_ + window_size_;
-  bool fits_window = position_ >= window_start_ && position_ <= window_end &&
-                     position_ + length <= window_start_ + buffer_.size();
-  if (!fits_window) {
-    Result flushed = WriteOutWindow();
+  while (length > 0) {
+    size_t written = 0;
+    Result wrote = file_->Write(data, length, &written);
+    if (!wrote.ok()) return error_ = wrote;
+    if (written == 0) return error_ = Result::Error(ErrorKind::kNoSpace);
+    data += written;
+    length -= written;
+  }
+  return Result::Ok();
+}
+
+Result BufferedOutputFile::Append(const void* data, size_t length) {
+  if (!error_.ok()) return error_;
+  // What does not fit beside what the buffer holds makes it go out first;
+  // what would not fit even in the empty buffer goes straight through.
+  if (length > buffer_.size() - buffered_) {
+    Result flushed = Flush();
     if (!flushed.ok()) return flushed;
-    window_start_ = position_;
-  }
-  if (length > buffer_.size()) {
-    // Too large to gather: straight through.
-    if (backing_position_ != position_) {
-      Result sought = backing_->Seek(position_);
-      if (!sought.ok()) return error_ = sought;
+    if (length > buffer_.size()) {
+      Result wrote =
+          WriteOut(static_cast<const unsigned char*>(data), length);
+      if (wrote.ok()) buffer_start_ += length;
+      return wrote;
     }
-    Result wrote = backing_->Write(data, length, written);
-    backing_position_ = position_ + *written;
-    position_ += *written;
-    if (!wrote.ok()) error_ = wrote;
-    return wrote;
   }
-  size_t at = static_cast<size_t>(position_ - window_start_);
-  std::memcpy(buffer_.data() + at, data, length);
-  window_size_ = std::max(window_size_, at + length);
-  position_ += length;
-  *written = length;
+  std::memcpy(buffer_.data() + buffered_, data, length);
+  buffered_ += length;
   return Result::Ok();
 }
 
 Result BufferedOutputFile::Flush() {
-  Result flushed = WriteOutWindow();
+  if (buffered_ == 0) return error_;
+  Result wrote = WriteOut(buffer_.data(), buffered_);
+  if (!wrote.ok()) return wrote;
+  buffer_start_ += buffered_;
+  buffered_ = 0;
+  return Result::Ok();
+}
+
+Result BufferedOutputFile::Seek(uint64_t position) {
+  Result flushed = Flush();
   if (!flushed.ok()) return flushed;
-  return backing_->Flush();
+  Result sought = file_->Seek(position);
+  if (!sought.ok()) return error_ = sought;
+  buffer_start_ = position;
+  return Result::Ok();
 }
 
 Result BufferedOutputFile::Close() {
   closed_ = true;
-  Result flushed = WriteOutWindow();
-  Result closed = backing_->Close();
+  Result flushed = Flush();
+  Result closed = file_->Close();
   return flushed.ok() ? closed : flushed;
 }
 

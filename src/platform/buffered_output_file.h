@@ -1,6 +1,7 @@
-// An output file that gathers writes in one large buffer covering a window
-// of the file, so that the small writes of each entry cost no system call,
-// and a write back into the window costs no seek.
+// The archive's file behind an append buffer, in the shape of leveldb's
+// PosixWritableFile: the small writes of each entry gather in one large
+// buffer and cost no system call; a seek writes out what the buffer holds,
+// then moves the file.
 #ifndef ZIPCATALOG_PLATFORM_BUFFERED_OUTPUT_FILE_H_
 #define ZIPCATALOG_PLATFORM_BUFFERED_OUTPUT_FILE_H_
 
@@ -13,37 +14,41 @@
 
 namespace platform {
 
-// Few system calls for the whole archive, and small beside the central
-// directory.
-constexpr size_t kArchiveBufferSize = 1 << 20;
-
-class BufferedOutputFile : public OutputFile {
+class BufferedOutputFile {
  public:
-  BufferedOutputFile(std::unique_ptr<OutputFile> backing, size_t capacity);
-  ~BufferedOutputFile() override;
+  // |file| is written from its position 0.
+  BufferedOutputFile(std::unique_ptr<OutputFile> file, size_t capacity);
+  // Closes the file if Close() has not.
+  ~BufferedOutputFile();
+  BufferedOutputFile(const BufferedOutputFile&) = delete;
+  BufferedOutputFile& operator=(const BufferedOutputFile&) = delete;
 
-  Result Identify(FileIdentity* identity) override {
-    return backing_->Identify(identity);
-  }
-  Result Tell(uint64_t* position) override;
-  Result Seek(uint64_t position) override;
-  // Takes the bytes into the buffer; a failure to write them out surfaces
-  // at the next write that needs room, at Flush or at Close.
-  Result Write(const void* data, size_t length, size_t* written) override;
-  Result Flush() override;
-  Result Close() override;
+  Result Identify(FileIdentity* identity) { return file_->Identify(identity); }
+
+  // The file offset the next append goes to.
+  uint64_t Position() const { return buffer_start_ + buffered_; }
+
+  // Takes all |length| bytes, or none that the file will see. The first
+  // failure to write the buffer out is kept: it is returned by the call
+  // that met it and by every later one, and nothing more reaches the file,
+  // so that the file holds exactly what went out before it.
+  Result Append(const void* data, size_t length);
+  // Writes out what the buffer holds, then moves the file to |position|.
+  Result Seek(uint64_t position);
+  // Writes out what the buffer holds.
+  Result Flush();
+  // Writes out what the buffer holds and closes the file, which is closed
+  // even when the write-out fails.
+  Result Close();
 
  private:
-  // Writes the window out to the backing file and empties it.
-  Result WriteOutWindow();
+  Result WriteOut(const unsigned char* data, size_t length);
 
-  std::unique_ptr<OutputFile> backing_;
+  std::unique_ptr<OutputFile> file_;
   std::vector<unsigned char> buffer_;
-  uint64_t window_start_ = 0;  // file offset of buffer_[0]
-  size_t window_size_ = 0;     // valid bytes in buffer_
-  uint64_t position_ = 0;
-  uint64_t backing_position_ = 0;
-  Result error_;               // the first write-out failure, kept
+  uint64_t buffer_start_ = 0;  // file offset of buffer_[0]
+  size_t buffered_ = 0;        // bytes held in buffer_
+  Result error_;
   bool closed_ = false;
 };
 

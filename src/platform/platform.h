@@ -54,19 +54,19 @@ struct FileIdentity {
 };
 
 // A file opened to receive the archive: a byte stream with an absolute
-// 64-bit position, written without any text translation.
+// 64-bit position, starting at 0, written without any text translation and
+// without buffering of its own.
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
   // The identity of the open file; on failure |*identity| is unchanged.
   virtual Result Identify(FileIdentity* identity) = 0;
-  virtual Result Tell(uint64_t* position) = 0;
   virtual Result Seek(uint64_t position) = 0;
-  // Writes up to |length| bytes at the current position; |*written| tells
-  // how many went out even when the result is a failure.
+  // One write of up to |length| bytes at the current position, which may
+  // take fewer; |*written| tells how many went out. Taking none means the
+  // file has no more room.
   virtual Result Write(const void* data, size_t length, size_t* written) = 0;
-  virtual Result Flush() = 0;
-  // Flushes what is left and closes; the file is closed even on failure.
+  // Closes the file, which is closed even on failure.
   virtual Result Close() = 0;
 };
 

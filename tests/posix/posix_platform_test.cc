@@ -285,7 +285,6 @@ TEST_F(PosixPlatformTest, OutputFileHeldByOneIsRefusedToAnotherAndKept) {
   EXPECT_EQ("", ReadFile("out.zip"));
   size_t written = 0;
   ASSERT_TRUE(first->Write("held", 4, &written).ok());
-  ASSERT_TRUE(first->Flush().ok());
 
   std::unique_ptr<OutputFile> second;
   Result refused = os->CreateOutputFile(path, &second);

@@ -64,10 +64,6 @@ class FakeOutputFile : public OutputFile {
     return Result::Ok();
   }
 
-  Result Tell(uint64_t* position) override {
-    *position = position_;
-    return Result::Ok();
-  }
   Result Seek(uint64_t position) override {
     state_->seeks += 1;
     position_ = position;
@@ -76,16 +72,16 @@ class FakeOutputFile : public OutputFile {
   Result Write(const void* data, size_t length, size_t* written) override {
     std::string& bytes = state_->bytes;
     uint64_t room = position_ < state_->limit ? state_->limit - position_ : 0;
-    *written = static_cast<size_t>(std::min<uint64_t>(length, room));
+    size_t piece = std::min(length, state_->write_piece);
+    *written = static_cast<size_t>(std::min<uint64_t>(piece, room));
     if (bytes.size() < position_ + *written) {
       bytes.resize(static_cast<size_t>(position_ + *written), '\0');
     }
     std::memcpy(&bytes[static_cast<size_t>(position_)], data, *written);
     position_ += *written;
-    if (*written != length) return Result::Error(ErrorKind::kNoSpace);
+    if (*written != piece) return Result::Error(ErrorKind::kNoSpace);
     return Result::Ok();
   }
-  Result Flush() override { return Result::Ok(); }
   Result Close() override {
     if (state_->fail_close) return Result::Error(ErrorKind::kNoSpace);
     return Result::Ok();
@@ -204,6 +200,10 @@ void FakePlatform::FailClose(const std::string& path) {
   pending_close_failures_[path] = true;
 }
 
+void FakePlatform::ShortenWrites(const std::string& path, size_t bytes) {
+  pending_write_pieces_[path] = bytes;
+}
+
 const std::string& FakePlatform::Output(const std::string& path) const {
   static const std::string kNone;
   auto found = outputs_.find(path);
@@ -263,6 +263,9 @@ Result FakePlatform::CreateOutputFile(const std::string& path,
   auto state = std::make_shared<OutputState>();
   if (pending_limits_.count(path)) state->limit = pending_limits_[path];
   state->fail_close = pending_close_failures_.count(path) > 0;
+  if (pending_write_pieces_.count(path)) {
+    state->write_piece = pending_write_pieces_[path];
+  }
   outputs_[path] = state;
   uint64_t inode = Ensure(path, false).inode;
   file->reset(new FakeOutputFile(state, IdentityOfInode(inode)));

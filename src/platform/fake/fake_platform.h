@@ -39,6 +39,8 @@ class FakePlatform : public Platform {
   void FailCreate(const std::string& path, ErrorKind kind);
   void LimitOutput(const std::string& path, uint64_t bytes);
   void FailClose(const std::string& path);
+  // Each write to |path| takes at most |bytes|, as a pipe's may.
+  void ShortenWrites(const std::string& path, size_t bytes);
 
   // The bytes written to an output file, and how often it was sought.
   const std::string& Output(const std::string& path) const;
@@ -134,6 +136,7 @@ class FakePlatform : public Platform {
   struct OutputState {
     std::string bytes;
     uint64_t limit = UINT64_MAX;
+    size_t write_piece = SIZE_MAX;
     bool fail_close = false;
     int seeks = 0;
   };
@@ -168,6 +171,7 @@ class FakePlatform : public Platform {
   std::map<std::string, std::shared_ptr<OutputState>> outputs_;
   std::map<std::string, uint64_t> pending_limits_;
   std::map<std::string, bool> pending_close_failures_;
+  std::map<std::string, size_t> pending_write_pieces_;
   uint64_t next_inode_ = 1;
   int64_t now_ = 0;
   std::vector<std::string> stdout_;

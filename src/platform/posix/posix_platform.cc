@@ -21,8 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
-#include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/local_time_cache.h"
 #include "platform/platform.h"
@@ -73,7 +73,7 @@ FileType TypeOf(mode_t mode) {
 }
 
 // The archive's file through its descriptor. Nothing is held back here;
-// the buffer in front of it gathers the writes.
+// the writer's buffer gathers the writes.
 class DescriptorOutputFile : public OutputFile {
  public:
   explicit DescriptorOutputFile(int descriptor) : descriptor_(descriptor) {}
@@ -88,42 +88,24 @@ class DescriptorOutputFile : public OutputFile {
     return Result::Ok();
   }
 
-  Result Tell(uint64_t* position) override {
-    off_t at = lseek(descriptor_, 0, SEEK_CUR);
-    if (at < 0) return LastError();
-    *position = static_cast<uint64_t>(at);
-    return Result::Ok();
-  }
-
   Result Seek(uint64_t position) override {
-    if (lseek(descriptor_, static_cast<off_t>(position), SEEK_SET) < 0) {
-      return LastError();
-    }
-    return Result::Ok();
+    off_t moved = lseek(descriptor_, static_cast<off_t>(position), SEEK_SET);
+    return moved >= 0 ? Result::Ok() : LastError();
   }
 
   Result Write(const void* data, size_t length, size_t* written) override {
-    const auto* bytes = static_cast<const char*>(data);
-    *written = 0;
-    while (*written < length) {
-      ssize_t done = write(descriptor_, bytes + *written, length - *written);
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        return LastError();
-      }
-      if (done == 0) return Result::Error(ErrorKind::kNoSpace);
-      *written += static_cast<size_t>(done);
-    }
+    ssize_t done;
+    do {
+      done = write(descriptor_, data, length);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) return LastError();
+    *written = static_cast<size_t>(done);
     return Result::Ok();
   }
 
-  Result Flush() override { return Result::Ok(); }
-
   Result Close() override {
-    int descriptor = descriptor_;
-    descriptor_ = -1;
-    if (close(descriptor) != 0) return LastError();
-    return Result::Ok();
+    int descriptor = std::exchange(descriptor_, -1);
+    return close(descriptor) == 0 ? Result::Ok() : LastError();
   }
 
  private:
@@ -133,7 +115,7 @@ class DescriptorOutputFile : public OutputFile {
 // Opens |path| for writing without truncating it, takes it for this process
 // alone, and only then truncates it, so that a second run finds the file
 // held before it can destroy anything.
-Result OpenExclusively(const char* path, int* descriptor) {
+Result OpenExclusively(const char* path, std::unique_ptr<OutputFile>* file) {
   int opened = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
   if (opened < 0) return LastError();
   Result result = Result::Ok();
@@ -155,7 +137,7 @@ Result OpenExclusively(const char* path, int* descriptor) {
     close(opened);
     return result;
   }
-  *descriptor = opened;
+  file->reset(new DescriptorOutputFile(opened));
   return Result::Ok();
 }
 
@@ -245,13 +227,7 @@ class PosixPlatform : public Platform {
 
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override {
-    int descriptor = -1;
-    Result opened = OpenExclusively(path.c_str(), &descriptor);
-    if (!opened.ok()) return opened;
-    file->reset(new BufferedOutputFile(
-        std::unique_ptr<OutputFile>(new DescriptorOutputFile(descriptor)),
-        kArchiveBufferSize));
-    return Result::Ok();
+    return OpenExclusively(path.c_str(), file);
   }
 
   Result OpenDirectory(DirectoryToken parent, const std::string& name,

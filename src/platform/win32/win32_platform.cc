@@ -1,7 +1,7 @@
 // The platform on Windows: the wide (UTF-16) calls for everything on disk,
-// under paths in the \\?\ form that mean exactly the names listed; the
-// runtime's stdio for the archive; the console's own wide output where a
-// standard stream is a console. Names inside the program are UTF-8.
+// under paths in the \\?\ form that mean exactly the names listed, and
+// the archive written through its handle; the console's own wide output
+// where a standard stream is a console. Names inside the program are UTF-8.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
-#include "platform/buffered_output_file.h"
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -232,7 +232,7 @@ Result ResolveTyped(const std::string& path, std::wstring* resolved) {
 
 // The archive's file through its handle, so that a failure carries the
 // system's own reason: the runtime's stdio under Wine calls a full disk
-// "Invalid argument". Nothing is held back here; the buffer in front of it
+// "Invalid argument". Nothing is held back here; the writer's buffer
 // gathers the writes.
 class HandleOutputFile : public OutputFile {
  public:
@@ -245,48 +245,28 @@ class HandleOutputFile : public OutputFile {
     return IdentifyHandle(handle_, identity);
   }
 
-  Result Tell(uint64_t* position) override {
-    LARGE_INTEGER zero = {};
-    LARGE_INTEGER at;
-    if (!SetFilePointerEx(handle_, zero, &at, FILE_CURRENT)) {
-      return LastWin32Error();
-    }
-    *position = static_cast<uint64_t>(at.QuadPart);
-    return Result::Ok();
-  }
-
   Result Seek(uint64_t position) override {
     LARGE_INTEGER to;
     to.QuadPart = static_cast<LONGLONG>(position);
-    if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) {
+    bool moved = SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN);
+    return moved ? Result::Ok() : LastWin32Error();
+  }
+
+  // WriteFile takes a 32-bit count: a larger write goes out in pieces.
+  Result Write(const void* data, size_t length, size_t* written) override {
+    DWORD done = 0;
+    if (!WriteFile(handle_, data,
+                   static_cast<DWORD>(std::min(length, kMaxWritePiece)), &done,
+                   nullptr)) {
       return LastWin32Error();
     }
+    *written = done;
     return Result::Ok();
   }
-
-  Result Write(const void* data, size_t length, size_t* written) override {
-    const auto* bytes = static_cast<const char*>(data);
-    *written = 0;
-    while (*written < length) {
-      DWORD piece = static_cast<DWORD>(
-          std::min<size_t>(length - *written, kMaxWritePiece));
-      DWORD done = 0;
-      if (!WriteFile(handle_, bytes + *written, piece, &done, nullptr)) {
-        return LastWin32Error();
-      }
-      if (done == 0) return Result::Error(ErrorKind::kNoSpace);
-      *written += done;
-    }
-    return Result::Ok();
-  }
-
-  Result Flush() override { return Result::Ok(); }
 
   Result Close() override {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(handle)) return LastWin32Error();
-    return Result::Ok();
+    HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    return CloseHandle(handle) ? Result::Ok() : LastWin32Error();
   }
 
  private:
@@ -298,7 +278,8 @@ class HandleOutputFile : public OutputFile {
 // Opens |path| for writing, sharing it with readers only, so that a second
 // run meets a sharing violation before it can destroy anything; only then
 // is a disk file truncated.
-Result OpenExclusively(const std::wstring& path, HANDLE* handle) {
+Result OpenExclusively(const std::wstring& path,
+                       std::unique_ptr<OutputFile>* file) {
   HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
@@ -314,7 +295,7 @@ Result OpenExclusively(const std::wstring& path, HANDLE* handle) {
     CloseHandle(opened);
     return failed;
   }
-  *handle = opened;
+  file->reset(new HandleOutputFile(opened));
   return Result::Ok();
 }
 
@@ -345,13 +326,7 @@ class Win32Platform : public Platform {
     std::wstring system_path;
     Result resolved = ResolveTyped(path, &system_path);
     if (!resolved.ok()) return resolved;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    Result opened = OpenExclusively(system_path, &handle);
-    if (!opened.ok()) return opened;
-    file->reset(new BufferedOutputFile(
-        std::unique_ptr<OutputFile>(new HandleOutputFile(handle)),
-        kArchiveBufferSize));
-    return Result::Ok();
+    return OpenExclusively(system_path, file);
   }
 
   // Records come in the enumeration's own order: NTFS lists names sorted,
