@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Times zipcatalog against the floor programs, find and zip, warm and cold.
+"""Times zipcatalog against the floor programs, du, find and zip, warm and
+cold.
 
 Prints figures and the targets beside them; it fails only when something
 breaks, never because of a figure. Run through scripts/bench, which builds
@@ -21,13 +22,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ZIPCATALOG = os.path.join(ROOT, "build", "zipcatalog")
 FLOOR = os.path.join(ROOT, "build", "bench_floor")
 
-MAX_FLOOR_RATIO = 1.25
+MAX_WARM_FLOOR_RATIO = 0.5
+MAX_COLD_FLOOR_RATIO = 0.6
 MIN_PAIRS = 9
 MIN_SPEEDUP_OVER_ZIP = 5.0
 MIB = 1024 * 1024
+# Peak memory: this much, plus this share of the central directory, which
+# the writer holds until the end.
 MAX_PEAK_MEMORY = 16 * MIB
+PEAK_MEMORY_PER_CENTRAL_BYTE = 1.25
 ARCHIVE_ENTRY_LIMIT = 65535
-COLD_RUNS = 3
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 
 
@@ -115,7 +119,9 @@ def drop_caches():
 
 def time_cold(contenders, runs):
     """Times each contender right after dropping the page cache, dentries
-    and inodes. Raises OSError if the kernel refuses the drop."""
+    and inodes, in rounds that start each with the next contender, so that
+    zipcatalog and the strict floor alternate. Raises OSError if the kernel
+    refuses the drop."""
     for round_index in range(runs):
         for contender in rotated(contenders, round_index):
             contender.remove_output()
@@ -126,6 +132,14 @@ def time_cold(contenders, runs):
 def entries_in(archive):
     with zipfile.ZipFile(archive) as opened:
         return len(opened.infolist())
+
+
+def central_directory_size(archive):
+    """The size of the central directory, from the end record."""
+    with open(archive, "rb") as opened:
+        data = opened.read()
+    end = data.rindex(b"PK\x05\x06")
+    return int.from_bytes(data[end + 12:end + 16], "little")
 
 
 def mib(size):
@@ -157,7 +171,7 @@ def main():
                         help="folder for the generated trees "
                              "(default: bench-tree/ in the repository)")
     parser.add_argument("--runs", type=int, default=MIN_PAIRS,
-                        help="warm rounds, each one pair of zipcatalog and "
+                        help="rounds, warm and cold; warm, each is one pair of zipcatalog and "
                              "the strict floor and one run of each other "
                              f"program (default: {MIN_PAIRS})")
     parser.add_argument("--baseline", metavar="ZIPCATALOG",
@@ -184,17 +198,18 @@ def main():
         by_path = Contender("by-path floor", [FLOOR, "by-path", tree])
         find = Contender("find -printf",
                          ["find", tree, "-printf", "%s %T@ %P\n"])
+        du = Contender("du -s", ["du", "-s", tree])
         zip_stored = Contender("zip -r -0", ["zip", "-r", "-0", "-q",
                                              stored, tree], stored)
-        warm = [strict, zipcatalog, by_path, find, zip_stored]
-        time_warm([strict, zipcatalog], [by_path, find, zip_stored],
+        warm = [strict, zipcatalog, by_path, du, find, zip_stored]
+        time_warm([strict, zipcatalog], [by_path, du, find, zip_stored],
                   args.runs)
 
-        cold = [zipcatalog, strict, find]
+        cold = [zipcatalog, strict, du, find]
         cold_skipped = cold_cache_unavailable()
         if not cold_skipped:
             try:
-                time_cold(cold, COLD_RUNS)
+                time_cold(cold, args.runs)
             except OSError as error:
                 cold_skipped = f"dropping the page cache failed: {error}"
 
@@ -203,6 +218,7 @@ def main():
         full_peak_memory = peak_memory([ZIPCATALOG, full_tree,
                                         full_catalogue])
         full_entries = entries_in(full_catalogue)
+        full_central = central_directory_size(full_catalogue)
 
         if args.baseline:
             against = [Contender("zipcatalog", zipcatalog.argv, catalogue),
@@ -230,9 +246,15 @@ def main():
         print(f"Cold cache: skipped, {cold_skipped}.")
     else:
         print(f"Cold cache (sync, then 3 written to {DROP_CACHES}, before "
-              f"each run), wall time over {COLD_RUNS} runs each:")
+              f"each run), wall time over {args.runs} rounds, each round "
+              f"starting with the next program:")
         print_table(cold, lambda contender: contender.cold_times,
                     [("strict", strict.cold_median())])
+        cold_pairs = [z / s for z, s in zip(zipcatalog.cold_times,
+                                            strict.cold_times)]
+        print(f"  zipcatalog / strict floor over the {len(cold_pairs)} "
+              f"rounds: median {statistics.median(cold_pairs):.2f}x, "
+              f"min {min(cold_pairs):.2f}x, max {max(cold_pairs):.2f}x")
     print()
     print(f"zipcatalog peak resident memory: {mib(tree_peak_memory)} "
           f"on this tree; {mib(full_peak_memory)} on "
@@ -258,26 +280,43 @@ def main():
         print()
 
     speedup = zip_stored.median() / zipcatalog.median()
-    highest_peak = max(tree_peak_memory, full_peak_memory)
+    tree_memory_bound = MAX_PEAK_MEMORY
+    full_memory_bound = max(MAX_PEAK_MEMORY, MAX_PEAK_MEMORY +
+                            PEAK_MEMORY_PER_CENTRAL_BYTE * full_central)
     too_few_pairs = (f" (over only {len(pair_ratios)} pairs; judge it over "
                      f"at least {MIN_PAIRS})"
                      if len(pair_ratios) < MIN_PAIRS else "")
     print("Targets:")
-    print(f"  warm: zipcatalog <= {MAX_FLOOR_RATIO}x the strict floor, "
+    print(f"  warm: zipcatalog <= {MAX_WARM_FLOOR_RATIO}x the strict floor, "
           f"median over pairs: {warm_ratio:.2f}x, "
-          f"{verdict(warm_ratio <= MAX_FLOOR_RATIO)}{too_few_pairs}")
+          f"{verdict(warm_ratio <= MAX_WARM_FLOOR_RATIO)}{too_few_pairs}")
+    print(f"  warm: faster than du -s ({du.median():.3f}s) and find -printf "
+          f"({find.median():.3f}s): {zipcatalog.median():.3f}s, "
+          f"{verdict(zipcatalog.median() < min(du.median(), find.median()))}")
     if cold_skipped:
-        print(f"  cold: zipcatalog's median <= {MAX_FLOOR_RATIO}x the strict "
-              f"floor's: not measured, cold figures skipped")
+        print(f"  cold: zipcatalog <= {MAX_COLD_FLOOR_RATIO}x the strict "
+              f"floor, and faster than du -s and find -printf: not measured, "
+              f"cold figures skipped")
     else:
-        cold_ratio = zipcatalog.cold_median() / strict.cold_median()
-        print(f"  cold: zipcatalog's median <= {MAX_FLOOR_RATIO}x the strict "
-              f"floor's: {cold_ratio:.2f}x, "
-              f"{verdict(cold_ratio <= MAX_FLOOR_RATIO)}")
+        cold_ratio = statistics.median(cold_pairs)
+        print(f"  cold: zipcatalog <= {MAX_COLD_FLOOR_RATIO}x the strict "
+              f"floor, median over rounds: {cold_ratio:.2f}x, "
+              f"{verdict(cold_ratio <= MAX_COLD_FLOOR_RATIO)}")
+        fastest_other = min(du.cold_median(), find.cold_median())
+        print(f"  cold: faster than du -s ({du.cold_median():.3f}s) and "
+              f"find -printf ({find.cold_median():.3f}s): "
+              f"{zipcatalog.cold_median():.3f}s, "
+              f"{verdict(zipcatalog.cold_median() < fastest_other)}")
     print(f"  at least {MIN_SPEEDUP_OVER_ZIP:.0f}x faster than zip -r -0: "
           f"{speedup:.2f}x, {verdict(speedup >= MIN_SPEEDUP_OVER_ZIP)}")
-    print(f"  peak memory <= {mib(MAX_PEAK_MEMORY)} on both trees: "
-          f"{mib(highest_peak)}, {verdict(highest_peak <= MAX_PEAK_MEMORY)}")
+    print(f"  peak memory <= {mib(tree_memory_bound)} on the timing tree: "
+          f"{mib(tree_peak_memory)}, "
+          f"{verdict(tree_peak_memory <= tree_memory_bound)}")
+    print(f"  peak memory <= {mib(MAX_PEAK_MEMORY)} + "
+          f"{PEAK_MEMORY_PER_CENTRAL_BYTE}x the central directory "
+          f"({mib(full_central)}) on the full tree: "
+          f"{mib(full_peak_memory)}, "
+          f"{verdict(full_peak_memory <= full_memory_bound)}")
 
 
 if __name__ == "__main__":
