@@ -18,7 +18,7 @@ using State = DirectoryScan::State;
 // How far the workers may run ahead of the writer: scans it has not asked
 // for yet, and the memory their listings hold. A scan the writer waits for
 // is made whatever the window holds.
-constexpr size_t kMaxScansAhead = 64;
+constexpr size_t kMaxScansAhead = 256;
 constexpr size_t kMaxBytesAhead = 4 << 20;
 // A worker's calls go no deeper than a listing's sort, and its buffers are
 // on the heap: a small stack leaves room for the catalogue where memory is
@@ -57,6 +57,10 @@ struct LookAhead::Shared {
   size_t held_bytes = 0;
   size_t workers = 0;
   size_t running = 0;
+  // Who waits, so that nobody is woken for nothing: a wake-up is a system
+  // call, and there would be one for each directory.
+  size_t idle_workers = 0;
+  bool writer_waits = false;
   bool stopping = false;
 
   void Scan(DirectoryScan& scan);
@@ -67,6 +71,10 @@ struct LookAhead::Shared {
   void Release(DirectoryScan& scan);
   void Free(DirectoryScan* scan);
   void Take(DirectoryScan& scan);
+  // Wakes a worker for each of |count| new scans, as far as any idle.
+  void WakeWorkers(size_t count) {
+    for (size_t i = 0; i < count && i < idle_workers; ++i) work.notify_one();
+  }
 };
 
 // Opens, lists and examines, without the lock: the scan belongs to this
@@ -76,7 +84,7 @@ void LookAhead::Shared::Scan(DirectoryScan& scan) {
   const std::string* name = &top_path;
   if (scan.parent) {
     parent = scan.parent->token;
-    name = &scan.parent->records[scan.record].record.name;
+    name = &scan.parent->records[scan.record].name;
   }
   try {
     scan.opened = os.OpenDirectory(parent, *name, &scan.token, &scan.identity);
@@ -86,40 +94,38 @@ void LookAhead::Shared::Scan(DirectoryScan& scan) {
     return;
   }
   if (!scan.opened.ok()) return;
-  std::vector<DirectoryRecord> listing;
   // A listing that cannot be held is given up, like one the system refuses.
   try {
-    scan.listed = os.ListDirectory(scan.token, pattern, &listing);
+    scan.listed = os.ListDirectory(scan.token, pattern, &scan.records);
   } catch (const std::bad_alloc&) {
-    std::vector<DirectoryRecord>().swap(listing);
+    std::vector<DirectoryRecord>().swap(scan.records);
     scan.listed = Result::Error(ErrorKind::kNoMemory);
   }
   try {
-    scan.records.resize(listing.size());
-    size_t bytes = listing.size() * sizeof(ScannedRecord);
-    for (size_t i = 0; i < listing.size(); ++i) {
-      ScannedRecord& scanned = scan.records[i];
-      scanned.record = std::move(listing[i]);
-      bytes += scanned.record.name.size();
-      // A FIFO, socket or device the listing shows is never touched.
-      if (scanned.record.type != FileType::kRegular) continue;
-      scanned.examined = os.ExamineFile(scan.token, scanned.record.name,
-                                        &scanned.status);
-    }
+    // A FIFO, socket or device the listing shows is never touched.
+    os.ExamineListed(scan.token, scan.records, &scan.examinations);
     scan.files_end = scan.records.size();
     // Subdirectories are listed with "*" whatever the pattern; when the
     // pattern is "*" the file listing already holds them all.
     if (pattern != "*") {
       scan.subdirectories_from = scan.files_end;
-      os.ListDirectory(scan.token, "*", &listing);
-      for (DirectoryRecord& record : listing) {
-        if (record.type != FileType::kDirectory) continue;
-        scan.records.emplace_back();
-        scan.records.back().record = std::move(record);
+      std::vector<DirectoryRecord> all;
+      os.ListDirectory(scan.token, "*", &all);
+      for (DirectoryRecord& record : all) {
+        if (record.type == FileType::kDirectory) {
+          scan.records.push_back(std::move(record));
+        }
       }
     }
+    scan.subdirectories.assign(scan.records.size(), nullptr);
+    size_t bytes = scan.records.size() *
+                   (sizeof(DirectoryRecord) + sizeof(platform::Examination) +
+                    sizeof(DirectoryScan*));
+    for (const DirectoryRecord& record : scan.records) {
+      bytes += record.name.size();
+    }
     for (size_t i = scan.subdirectories_from; i < scan.records.size(); ++i) {
-      const DirectoryRecord& record = scan.records[i].record;
+      const DirectoryRecord& record = scan.records[i];
       if (!record.link || !is_walked_subdirectory(record)) continue;
       scan.links.emplace_back();
       ResolvedLink& link = scan.links.back();
@@ -143,10 +149,10 @@ DirectoryScan* LookAhead::Shared::Claim() {
   while (DirectoryScan* directory = queue_top) {
     while (directory->next_subdirectory < directory->records.size()) {
       size_t index = directory->next_subdirectory++;
-      ScannedRecord& scanned = directory->records[index];
+      const DirectoryRecord& record = directory->records[index];
       // Links are the writer's to follow or not.
-      if (scanned.subdirectory || scanned.record.link ||
-          !is_walked_subdirectory(scanned.record)) {
+      if (directory->subdirectories[index] || record.link ||
+          !is_walked_subdirectory(record)) {
         continue;
       }
       auto* scan = new (std::nothrow) DirectoryScan;
@@ -156,7 +162,7 @@ DirectoryScan* LookAhead::Shared::Claim() {
       scan->record = index;
       scan->state = State::kScanning;
       scan->ahead = true;
-      scanned.subdirectory = scan;
+      directory->subdirectories[index] = scan;
       directory->live_subdirectories += 1;
       ahead += 1;
       return scan;
@@ -175,9 +181,9 @@ void LookAhead::Shared::Finish(DirectoryScan& scan) {
              scan.subdirectories_from < scan.records.size()) {
     scan.next_subdirectory = scan.subdirectories_from;
     Enqueue(scan);
-    work.notify_all();
+    WakeWorkers(scan.records.size() - scan.subdirectories_from);
   }
-  scanned.notify_all();
+  if (writer_waits) scanned.notify_all();
 }
 
 void LookAhead::Shared::Enqueue(DirectoryScan& scan) {
@@ -208,8 +214,8 @@ void LookAhead::Shared::Release(DirectoryScan& scan) {
   if (scan.state == State::kScanned) {
     // Held while its subdirectories go, which would free it under the loop.
     scan.live_subdirectories += 1;
-    for (ScannedRecord& scanned : scan.records) {
-      if (scanned.subdirectory) Release(*scanned.subdirectory);
+    for (DirectoryScan* subdirectory : scan.subdirectories) {
+      if (subdirectory) Release(*subdirectory);
     }
     scan.live_subdirectories -= 1;
   }
@@ -227,7 +233,7 @@ void LookAhead::Shared::Free(DirectoryScan* scan) {
     if (scan->ahead) Take(*scan);
     DirectoryScan* parent = scan->parent;
     if (parent) {
-      parent->records[scan->record].subdirectory = nullptr;
+      parent->subdirectories[scan->record] = nullptr;
       parent->live_subdirectories -= 1;
     }
     if (top == scan) top = nullptr;
@@ -241,7 +247,7 @@ void LookAhead::Shared::Take(DirectoryScan& scan) {
   scan.ahead = false;
   ahead -= 1;
   if (scan.state == State::kScanned) held_bytes -= scan.held_bytes;
-  work.notify_all();
+  WakeWorkers(1);
 }
 
 void LookAhead::Work(void* argument) {
@@ -252,7 +258,9 @@ void LookAhead::Work(void* argument) {
   while (!shared->stopping) {
     DirectoryScan* scan = shared->Claim();
     if (!scan) {
+      shared->idle_workers += 1;
       shared->work.wait(lock);
+      shared->idle_workers -= 1;
       continue;
     }
     lock.unlock();
@@ -290,6 +298,7 @@ LookAhead::~LookAhead() {
   shared_->stopping = true;
   shared_->work.notify_all();
   if (shared_->top) shared_->Release(*shared_->top);
+  shared_->writer_waits = true;
   while (shared_->running > 0) {
     if (shared_->scanned.wait_for(lock, kInterruptionPoll) ==
             std::cv_status::timeout &&
@@ -311,14 +320,14 @@ DirectoryScan* LookAhead::Top() {
 
 DirectoryScan* LookAhead::Subdirectory(DirectoryScan* parent, size_t record) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  ScannedRecord& scanned = parent->records[record];
-  if (!scanned.subdirectory) {
-    scanned.subdirectory = new DirectoryScan;
-    scanned.subdirectory->parent = parent;
-    scanned.subdirectory->record = record;
+  DirectoryScan*& subdirectory = parent->subdirectories[record];
+  if (!subdirectory) {
+    subdirectory = new DirectoryScan;
+    subdirectory->parent = parent;
+    subdirectory->record = record;
     parent->live_subdirectories += 1;
   }
-  return scanned.subdirectory;
+  return subdirectory;
 }
 
 bool LookAhead::Await(DirectoryScan* scan) {
@@ -333,16 +342,17 @@ bool LookAhead::Await(DirectoryScan* scan) {
   }
   if (scan->state != State::kScanned) {
     shared.urgent = scan;
-    shared.work.notify_all();
-    while (scan->state != State::kScanned) {
-      if (shared.scanned.wait_for(lock, kInterruptionPoll) ==
-              std::cv_status::timeout &&
-          shared.os.Interrupted()) {
-        shared.urgent = nullptr;
-        return false;
-      }
+    shared.WakeWorkers(1);
+    shared.writer_waits = true;
+    bool interrupted = false;
+    while (scan->state != State::kScanned && !interrupted) {
+      interrupted = shared.scanned.wait_for(lock, kInterruptionPoll) ==
+                        std::cv_status::timeout &&
+                    shared.os.Interrupted();
     }
+    shared.writer_waits = false;
     shared.urgent = nullptr;
+    if (interrupted) return false;
   }
   if (scan->ahead) shared.Take(*scan);
   return true;

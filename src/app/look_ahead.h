@@ -12,18 +12,6 @@
 
 #include "platform/platform.h"
 
-struct DirectoryScan;
-
-// One record of a scanned listing and what the scan learned of it.
-struct ScannedRecord {
-  platform::DirectoryRecord record;
-  // A file's examination; special files and directories are not examined.
-  platform::Result examined;
-  platform::FileStatus status;
-  // The subdirectory's own scan, once there is one.
-  DirectoryScan* subdirectory = nullptr;
-};
-
 // The real path of a link to a subdirectory, which the writer needs to
 // tell whether the walk reaches that directory anyway.
 struct ResolvedLink {
@@ -45,8 +33,13 @@ struct DirectoryScan {
   platform::Result listed;
   // The pattern's matches, up to |files_end|; where the pattern is not
   // "*", the subdirectories that a listing of all adds follow them.
-  std::vector<ScannedRecord> records;
+  std::vector<platform::DirectoryRecord> records;
   size_t files_end = 0;
+  // For each of the pattern's matches, what examining it found; special
+  // files and directories are not examined.
+  std::vector<platform::Examination> examinations;
+  // For each record, the subdirectory's own scan, once there is one.
+  std::vector<DirectoryScan*> subdirectories;
   size_t subdirectories_from = 0;
   std::vector<ResolvedLink> links;  // by record, in order
   // Memory ran out while the scan held what it found.

@@ -53,9 +53,9 @@ void note_added_name(const std::string& stored_entry, size_t prefix_length,
   name.record = record;
 }
 
-bool has_non_ascii_name(const std::vector<ScannedRecord>& records) {
-  for (const ScannedRecord& scanned : records) {
-    if (!platform::IsAscii(scanned.record.name)) return true;
+bool has_non_ascii_name(const std::vector<DirectoryRecord>& records) {
+  for (const DirectoryRecord& record : records) {
+    if (!platform::IsAscii(record.name)) return true;
   }
   return false;
 }
@@ -74,7 +74,7 @@ void report_collisions(DirectoryFrame& frame, WalkContext& context) {
     return compared != 0 ? compared < 0 : a < b;
   });
   const std::string source_dir(context.source_path, 0, frame.source_length);
-  const std::vector<ScannedRecord>& records = frame.scan->records;
+  const std::vector<DirectoryRecord>& records = frame.scan->records;
   size_t first = 0;
   for (size_t i = 1; i < order.size(); ++i) {
     if (names[order[i]].stored != names[order[first]].stored) {
@@ -82,9 +82,9 @@ void report_collisions(DirectoryFrame& frame, WalkContext& context) {
       continue;
     }
     context.console.Report(
-        source_dir + records[names[order[i]].record].record.name +
+        source_dir + records[names[order[i]].record].name +
         ": stored under the same name as " + source_dir +
-        records[names[order[first]].record].record.name);
+        records[names[order[first]].record].name);
   }
   added.count = 0;
 }
@@ -118,7 +118,7 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
     return context.source_path.append(record.name);
   };
   for (size_t i = 0; i < scan.files_end; ++i) {
-    const DirectoryRecord& record = scan.records[i].record;
+    const DirectoryRecord& record = scan.records[i];
     if (record.type == FileType::kDirectory) continue;
     if (walk_stopped(context)) break;
     // A FIFO, socket or device, whether the listing or the examination
@@ -127,8 +127,8 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
       report_not_catalogued(path_of(record), context);
       continue;
     }
-    const platform::FileStatus& status = scan.records[i].status;
-    const platform::Result& examined = scan.records[i].examined;
+    const platform::FileStatus& status = scan.examinations[i].status;
+    const platform::Result& examined = scan.examinations[i].result;
     if (examined.kind == platform::ErrorKind::kNotRegularFile) {
       report_not_catalogued(path_of(record), context);
       continue;
@@ -209,7 +209,7 @@ bool enter_directory(ArchiveWriter* writer, DirectoryScan* scan,
                             : context.frames[context.depth - 1].walked_index,
          context.depth == 0
              ? message_path
-             : scan->parent->records[scan->record].record.name});
+             : scan->parent->records[scan->record].name});
   }
   console.PrintDirectoryLine(context.entry_path);
   if (!scan->opened.ok()) {
@@ -245,9 +245,9 @@ bool enter_directory(ArchiveWriter* writer, DirectoryScan* scan,
 
 // The next subdirectory of |frame| to walk, or null when none is left.
 const DirectoryRecord* next_subdirectory(DirectoryFrame& frame) {
-  const std::vector<ScannedRecord>& records = frame.scan->records;
+  const std::vector<DirectoryRecord>& records = frame.scan->records;
   while (frame.next_record < records.size()) {
-    const DirectoryRecord& record = records[frame.next_record++].record;
+    const DirectoryRecord& record = records[frame.next_record++];
     if (is_walked_subdirectory(record)) return &record;
   }
   return nullptr;

@@ -61,18 +61,21 @@ bool LocalTimeCache::ToLocalTime(int64_t time, LocalTime* local) {
   int64_t start = FloorDivide(time, kHour) * kHour;
   Hour& hour = hours_[static_cast<uint64_t>(start / kHour) % kHoursKept];
   if (hour.start != start) {
+    hour.start = start;
+    hour.known = Hour::Known::kMet;
+    return convert_(time, local);
+  }
+  if (hour.known == Hour::Known::kMet) {
     LocalTime first;
     LocalTime last;
-    // An hour the system cannot convert at both ends is asked second by
-    // second.
-    hour.start = start;
-    hour.uniform = convert_(start, &first) &&
+    bool uniform = convert_(start, &first) &&
                    convert_(start + kHour - 1, &last) &&
                    CivilSeconds(first) - start ==
                        CivilSeconds(last) - (start + kHour - 1);
-    hour.offset = hour.uniform ? CivilSeconds(first) - start : 0;
+    hour.known = uniform ? Hour::Known::kUniform : Hour::Known::kMixed;
+    hour.offset = uniform ? CivilSeconds(first) - start : 0;
   }
-  if (!hour.uniform) return convert_(time, local);
+  if (hour.known == Hour::Known::kMixed) return convert_(time, local);
   *local = CivilTime(time + hour.offset);
   return true;
 }

@@ -1,8 +1,10 @@
-// Local times by way of each UTC hour's offset: the system's conversion
-// (a time-zone lookup each time) is asked only at the two ends of an hour,
-// and where both ends are the same distance from UTC, every second between
-// is too. An hour whose ends differ (a zone transition, a leap second) is
-// converted second by second, so the answers are the system's own.
+// Local times by way of each UTC hour's offset: the system's conversion (a
+// time-zone lookup each time) answers the first time met in an hour; at the
+// second, it is asked for the hour's two ends, and where both are the same
+// distance from UTC, every second between is too. An hour whose ends differ
+// (a zone transition, a leap second) is converted second by second, so the
+// answers are the system's own. Times spread thinly over the years cost
+// what they did; times that cluster cost next to nothing.
 #ifndef ZIPCATALOG_PLATFORM_LOCAL_TIME_CACHE_H_
 #define ZIPCATALOG_PLATFORM_LOCAL_TIME_CACHE_H_
 
@@ -28,8 +30,11 @@ class LocalTimeCache {
 
   struct Hour {
     int64_t start = INT64_MIN;  // its first second, UTC
-    // Local minus UTC seconds, where both ends of the hour agree on it.
-    bool uniform = false;
+    // kMet: one time of it converted; kUniform: both ends agree on
+    // |offset|, local minus UTC seconds; kMixed: they do not, or the system
+    // had no answer for them.
+    enum class Known { kMet, kUniform, kMixed };
+    Known known = Known::kMet;
     int64_t offset = 0;
   };
 

@@ -63,6 +63,18 @@ Result Platform::StartThread(void (*body)(void*), void* argument,
   return Result::Ok();
 }
 
+void Platform::ExamineListed(DirectoryToken directory,
+                             const std::vector<DirectoryRecord>& records,
+                             std::vector<Examination>* examinations) {
+  examinations->assign(records.size(), Examination());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].type != FileType::kRegular) continue;
+    Examination& examination = (*examinations)[i];
+    examination.result =
+        ExamineFile(directory, records[i].name, &examination.status);
+  }
+}
+
 Result Platform::WriteLine(StandardStream stream, const std::string& text) {
   FILE* file = stream == StandardStream::kOutput ? stdout : stderr;
   if (std::fwrite(text.data(), 1, text.size(), file) != text.size() ||

@@ -95,6 +95,13 @@ struct FileStatus {
   FileIdentity identity;
 };
 
+// What examining one listed file found: ExamineFile's result, and on
+// success the file's status.
+struct Examination {
+  Result result;
+  FileStatus status;
+};
+
 // Local broken-down time, with the fields counted as in struct tm.
 struct LocalTime {
   int year = 0;    // years since 1900
@@ -177,6 +184,15 @@ class Platform {
   // |*status| is unchanged.
   virtual Result ExamineFile(DirectoryToken directory, const std::string& name,
                              FileStatus* status) = 0;
+
+  // Examines, as ExamineFile does, each of |records| (a listing of
+  // |directory|) that the listing calls a regular file, into the same place
+  // of |*examinations|, which gets one element per record; the others stay
+  // unexamined, with kOk. One call for a whole listing, so that the
+  // directory is reached once for all its files.
+  virtual void ExamineListed(DirectoryToken directory,
+                             const std::vector<DirectoryRecord>& records,
+                             std::vector<Examination>* examinations);
 
   // The real path of the entry |name| of |directory| (of what the user
   // typed, with kTypedPath), every link resolved, into |*real_path|, with

@@ -328,19 +328,24 @@ class PosixPlatform : public Platform {
                      FileStatus* status) override {
     Pin listed(*this, directory);
     if (!listed.reached.ok()) return listed.reached;
-    // Examined, never opened: opening a FIFO or a device swapped in since
-    // the listing could block or act on it, and opening breaks leases.
-    struct stat examined;
-    if (fstatat(listed.descriptor, name.c_str(), &examined, 0) != 0) {
-      return LastError();
+    return Examine(listed.descriptor, name, status);
+  }
+
+  // The directory's descriptor is pinned once for all its files.
+  void ExamineListed(DirectoryToken directory,
+                     const std::vector<DirectoryRecord>& records,
+                     std::vector<Examination>* examinations) override {
+    examinations->assign(records.size(), Examination());
+    Pin listed(*this, directory);
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].type != FileType::kRegular) continue;
+      Examination& examination = (*examinations)[i];
+      examination.result =
+          listed.reached.ok()
+              ? Examine(listed.descriptor, records[i].name,
+                        &examination.status)
+              : listed.reached;
     }
-    if (!S_ISREG(examined.st_mode)) {
-      return Result::Error(ErrorKind::kNotRegularFile);
-    }
-    status->modification_time = static_cast<int64_t>(examined.st_mtime);
-    status->size = static_cast<uint64_t>(examined.st_size);
-    status->identity = IdentityOf(examined);
-    return Result::Ok();
   }
 
   Result RealPath(DirectoryToken directory, const std::string& name,
@@ -470,6 +475,23 @@ class PosixPlatform : public Platform {
     }
     if (fstatat(directory, name, &status, 0) != 0) return;
     record->type = TypeOf(status.st_mode);
+  }
+
+  // Examined, never opened: opening a FIFO or a device swapped in since the
+  // listing could block or act on it, and opening breaks leases.
+  static Result Examine(int directory, const std::string& name,
+                        FileStatus* status) {
+    struct stat examined;
+    if (fstatat(directory, name.c_str(), &examined, 0) != 0) {
+      return LastError();
+    }
+    if (!S_ISREG(examined.st_mode)) {
+      return Result::Error(ErrorKind::kNotRegularFile);
+    }
+    status->modification_time = static_cast<int64_t>(examined.st_mtime);
+    status->size = static_cast<uint64_t>(examined.st_size);
+    status->identity = IdentityOf(examined);
+    return Result::Ok();
   }
 
   // Sorts |records| by the bytes of their names, so that two catalogues of
