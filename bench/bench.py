@@ -10,11 +10,11 @@ the programs first.
 import argparse
 import os
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
-import zipfile
 
 import make_tree
 
@@ -27,11 +27,10 @@ MAX_COLD_FLOOR_RATIO = 0.6
 MIN_PAIRS = 9
 MIN_SPEEDUP_OVER_ZIP = 5.0
 MIB = 1024 * 1024
-# Peak memory: this much, plus this share of the central directory, which
-# the writer holds until the end.
-MAX_PEAK_MEMORY = 16 * MIB
-PEAK_MEMORY_PER_CENTRAL_BYTE = 1.25
-ARCHIVE_ENTRY_LIMIT = 65535
+MEMORY_ALLOWANCE = 16 * MIB
+CENTRAL_DIR_MEMORY_FACTOR = 1.25
+END_RECORD_SIZE = 22
+ZIP64_LOCATOR_SIZE = 20
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 
 
@@ -119,7 +118,7 @@ def drop_caches():
 
 def time_cold(contenders, runs):
     """Times each contender right after dropping the page cache, dentries
-    and inodes, in rounds that start each with the next contender, so that
+    and inodes, in rounds that each start with the next contender, so that
     zipcatalog and the strict floor alternate. Raises OSError if the kernel
     refuses the drop."""
     for round_index in range(runs):
@@ -127,19 +126,6 @@ def time_cold(contenders, runs):
             contender.remove_output()
             drop_caches()
             contender.cold_times.append(run(contender.argv))
-
-
-def entries_in(archive):
-    with zipfile.ZipFile(archive) as opened:
-        return len(opened.infolist())
-
-
-def central_directory_size(archive):
-    """The size of the central directory, from the end record."""
-    with open(archive, "rb") as opened:
-        data = opened.read()
-    end = data.rindex(b"PK\x05\x06")
-    return int.from_bytes(data[end + 12:end + 16], "little")
 
 
 def mib(size):
@@ -164,6 +150,89 @@ def print_table(contenders, times_of, references):
                       for _, reference in references))
 
 
+class Scale:
+    """zipcatalog on one tree: warm pairs with the strict floor, du and find
+    beside them, cold rounds of the same, its peak memory and the central
+    directory it holds."""
+
+    def __init__(self, shape, tree, catalogue):
+        self.shape = shape
+        self.tree = tree
+        self.strict = Contender("strict floor", [FLOOR, "strict", tree])
+        self.zipcatalog = Contender("zipcatalog",
+                                    [ZIPCATALOG, tree, catalogue], catalogue)
+        self.du = Contender("du -s", ["du", "-s", tree])
+        self.find = Contender("find -printf",
+                              ["find", tree, "-printf", "%s %T@ %P\n"])
+        self.peak_memory = 0
+        self.entries = 0
+        self.central_dir = 0
+
+    def measure(self, rounds, timed=True, others=()):
+        if timed:
+            time_warm([self.strict, self.zipcatalog],
+                      [self.du, self.find] + list(others), rounds)
+        self.peak_memory = peak_memory(self.zipcatalog.argv)
+        self.entries, self.central_dir = central_directory_of(
+            self.zipcatalog.output)
+
+    def measure_cold(self, rounds):
+        time_cold([self.zipcatalog, self.strict, self.du, self.find], rounds)
+
+    def pair_ratios(self):
+        return [z / s for z, s in zip(self.zipcatalog.times,
+                                      self.strict.times)]
+
+    def cold_ratios(self):
+        return [z / s for z, s in zip(self.zipcatalog.cold_times,
+                                      self.strict.cold_times)]
+
+    def targets(self, cold_skipped, too_few_pairs):
+        """Prints this tree's speed targets with whether each is met."""
+        warm_ratio = statistics.median(self.pair_ratios())
+        print(f"  warm, {self.entries} entries: zipcatalog <= "
+              f"{MAX_WARM_FLOOR_RATIO}x the strict floor, median over pairs: "
+              f"{warm_ratio:.2f}x, {verdict(warm_ratio <= MAX_WARM_FLOOR_RATIO)}"
+              f"{too_few_pairs}")
+        print(f"  warm, {self.entries} entries: faster than du -s "
+              f"({self.du.median():.3f}s) and find -printf "
+              f"({self.find.median():.3f}s): {self.zipcatalog.median():.3f}s, "
+              f"{verdict(self.zipcatalog.median() < min(self.du.median(), self.find.median()))}")
+        if cold_skipped:
+            print(f"  cold, {self.entries} entries: not measured, cold "
+                  f"figures skipped")
+            return
+        cold_ratio = statistics.median(self.cold_ratios())
+        print(f"  cold, {self.entries} entries: zipcatalog <= "
+              f"{MAX_COLD_FLOOR_RATIO}x the strict floor, median over "
+              f"rounds: {cold_ratio:.2f}x, "
+              f"{verdict(cold_ratio <= MAX_COLD_FLOOR_RATIO)}")
+        fastest = min(self.du.cold_median(), self.find.cold_median())
+        print(f"  cold, {self.entries} entries: faster than du -s "
+              f"({self.du.cold_median():.3f}s) and find -printf "
+              f"({self.find.cold_median():.3f}s): "
+              f"{self.zipcatalog.cold_median():.3f}s, "
+              f"{verdict(self.zipcatalog.cold_median() < fastest)}")
+
+    def memory_target(self):
+        return MEMORY_ALLOWANCE + CENTRAL_DIR_MEMORY_FACTOR * self.central_dir
+
+
+def central_directory_of(archive):
+    """The entry count and the central directory's size, from the end
+    record or, where it holds markers, the ZIP64 end record."""
+    with open(archive, "rb") as f:
+        f.seek(-END_RECORD_SIZE, os.SEEK_END)
+        end = f.read(END_RECORD_SIZE)
+        count, size = struct.unpack_from("<HI", end, 10)
+        if count == 0xFFFF or size == 0xFFFFFFFF:
+            f.seek(-END_RECORD_SIZE - ZIP64_LOCATOR_SIZE, os.SEEK_END)
+            (zip64_end,) = struct.unpack_from("<Q", f.read(16), 8)
+            f.seek(zip64_end + 32)
+            count, size = struct.unpack("<QQ", f.read(16))
+    return count, size
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("trees_dir", nargs="?",
@@ -171,7 +240,7 @@ def main():
                         help="folder for the generated trees "
                              "(default: bench-tree/ in the repository)")
     parser.add_argument("--runs", type=int, default=MIN_PAIRS,
-                        help="rounds, warm and cold; warm, each is one pair of zipcatalog and "
+                        help="warm rounds, each one pair of zipcatalog and "
                              "the strict floor and one run of each other "
                              f"program (default: {MIN_PAIRS})")
     parser.add_argument("--baseline", metavar="ZIPCATALOG",
@@ -182,43 +251,36 @@ def main():
     if args.runs < 1:
         parser.error("--runs must be at least 1")
 
-    timing = make_tree.TIMING_TREE
-    full = make_tree.FULL_ARCHIVE_TREE
-    tree = make_tree.ensure_tree(args.trees_dir, timing["files"],
-                                 timing["directories"])
-    full_tree = make_tree.ensure_tree(args.trees_dir, full["files"],
-                                      full["directories"])
+    trees = {name: make_tree.ensure_tree(args.trees_dir, shape["files"],
+                                         shape["directories"])
+             for name, shape in make_tree.TREES.items()}
+    tree = trees["timing"]
 
     with tempfile.TemporaryDirectory(prefix="zipcatalog-bench-") as scratch:
         catalogue = os.path.join(scratch, "catalogue.zip")
         stored = os.path.join(scratch, "stored.zip")
-        strict = Contender("strict floor", [FLOOR, "strict", tree])
-        zipcatalog = Contender("zipcatalog", [ZIPCATALOG, tree, catalogue],
-                               catalogue)
+        timing = Scale(make_tree.TREES["timing"], tree, catalogue)
+        strict, zipcatalog = timing.strict, timing.zipcatalog
         by_path = Contender("by-path floor", [FLOOR, "by-path", tree])
-        find = Contender("find -printf",
-                         ["find", tree, "-printf", "%s %T@ %P\n"])
-        du = Contender("du -s", ["du", "-s", tree])
         zip_stored = Contender("zip -r -0", ["zip", "-r", "-0", "-q",
                                              stored, tree], stored)
-        warm = [strict, zipcatalog, by_path, du, find, zip_stored]
-        time_warm([strict, zipcatalog], [by_path, du, find, zip_stored],
-                  args.runs)
+        warm = [strict, zipcatalog, by_path, timing.du, timing.find,
+                zip_stored]
+        timing.measure(args.runs, others=[by_path, zip_stored])
+        large = Scale(make_tree.TREES["large"], trees["large"], catalogue)
+        large.measure(args.runs)
 
-        cold = [zipcatalog, strict, du, find]
         cold_skipped = cold_cache_unavailable()
         if not cold_skipped:
             try:
-                time_cold(cold, args.runs)
+                timing.measure_cold(args.runs)
+                large.measure_cold(args.runs)
             except OSError as error:
                 cold_skipped = f"dropping the page cache failed: {error}"
 
-        tree_peak_memory = peak_memory(zipcatalog.argv)
-        full_catalogue = os.path.join(scratch, "full.zip")
-        full_peak_memory = peak_memory([ZIPCATALOG, full_tree,
-                                        full_catalogue])
-        full_entries = entries_in(full_catalogue)
-        full_central = central_directory_size(full_catalogue)
+        full = Scale(make_tree.TREES["full"], trees["full"], catalogue)
+        full.measure(args.runs, timed=False)
+        scales = [timing, large, full]
 
         if args.baseline:
             against = [Contender("zipcatalog", zipcatalog.argv, catalogue),
@@ -227,20 +289,20 @@ def main():
             time_warm(against, [], args.runs)
             baseline_peak_memory = peak_memory(against[1].argv)
 
-    pair_ratios = [z / s for z, s in zip(zipcatalog.times, strict.times)]
-    warm_ratio = statistics.median(pair_ratios)
+    warm_ratio = statistics.median(timing.pair_ratios())
 
-    print(f"Tree: {timing['files']} files in {timing['directories']} "
-          f"directories ({tree})")
+    print(f"Tree: {timing.shape['files']} files in "
+          f"{timing.shape['directories']} directories ({tree})")
     print()
     print(f"Warm cache, wall time over {args.runs} rounds; in each, "
           f"zipcatalog and the strict floor run as a pair, in alternating "
           f"order:")
     print_table(warm, lambda contender: contender.times,
                 [("strict", strict.median()), ("by-path", by_path.median())])
-    print(f"  zipcatalog / strict floor over the {len(pair_ratios)} pairs: "
-          f"median {warm_ratio:.2f}x, min {min(pair_ratios):.2f}x, "
-          f"max {max(pair_ratios):.2f}x")
+    ratios = timing.pair_ratios()
+    print(f"  zipcatalog / strict floor over the {len(ratios)} pairs: "
+          f"median {warm_ratio:.2f}x, min {min(ratios):.2f}x, "
+          f"max {max(ratios):.2f}x")
     print()
     if cold_skipped:
         print(f"Cold cache: skipped, {cold_skipped}.")
@@ -248,21 +310,38 @@ def main():
         print(f"Cold cache (sync, then 3 written to {DROP_CACHES}, before "
               f"each run), wall time over {args.runs} rounds, each round "
               f"starting with the next program:")
-        print_table(cold, lambda contender: contender.cold_times,
-                    [("strict", strict.cold_median())])
-        cold_pairs = [z / s for z, s in zip(zipcatalog.cold_times,
-                                            strict.cold_times)]
-        print(f"  zipcatalog / strict floor over the {len(cold_pairs)} "
-              f"rounds: median {statistics.median(cold_pairs):.2f}x, "
-              f"min {min(cold_pairs):.2f}x, max {max(cold_pairs):.2f}x")
+        for scale in (timing, large):
+            print(f"  {os.path.basename(scale.tree)}:")
+            print_table([scale.zipcatalog, scale.strict, scale.du,
+                         scale.find],
+                        lambda contender: contender.cold_times,
+                        [("strict", scale.strict.cold_median())])
+            ratios = scale.cold_ratios()
+            print(f"  zipcatalog / strict floor over the {len(ratios)} "
+                  f"rounds: median {statistics.median(ratios):.2f}x, "
+                  f"min {min(ratios):.2f}x, max {max(ratios):.2f}x")
     print()
-    print(f"zipcatalog peak resident memory: {mib(tree_peak_memory)} "
-          f"on this tree; {mib(full_peak_memory)} on "
-          f"{full['files']} files in {full['directories']} directories "
-          f"(the archive lists {full_entries} entries)")
-    if full_entries != ARCHIVE_ENTRY_LIMIT:
-        print(f"  note: that tree was meant to fill the archive's "
-              f"{ARCHIVE_ENTRY_LIMIT} entries exactly")
+
+    print(f"Scale: zipcatalog on each tree, warm medians over {args.runs} "
+          f"pairs with the strict floor where timed; peak resident memory; "
+          f"the central directory it held:")
+    print(f"  {'tree':<24}{'entries':>9}{'zipcatalog':>12}{'strict':>9}"
+          f"{'ratio':>8}{'per entry':>11}{'memory':>11}{'directory':>11}"
+          f"{'memory - directory':>20}")
+    for scale in scales:
+        timed = bool(scale.zipcatalog.times)
+        median = scale.zipcatalog.median() if timed else 0
+        times = (f"{median:>11.3f}s{scale.strict.median():>8.3f}s"
+                 f"{statistics.median(scale.pair_ratios()):>7.2f}x"
+                 f"{median / scale.entries * 1e6:>9.2f}us" if timed
+                 else f"{'-':>12}{'-':>9}{'-':>8}{'-':>11}")
+        print(f"  {os.path.basename(scale.tree):<24}{scale.entries:>9}"
+              f"{times}{mib(scale.peak_memory):>11}"
+              f"{mib(scale.central_dir):>11}"
+              f"{mib(scale.peak_memory - scale.central_dir):>20}")
+    print(f"  ({full.shape['files']} files in {full.shape['directories']} "
+          f"directories make {full.entries} entries, the smallest count "
+          f"that needs the ZIP64 end record)")
     print()
 
     if args.baseline:
@@ -275,48 +354,25 @@ def main():
               f"median {statistics.median(ratios):.2f}x, "
               f"min {min(ratios):.2f}x, max {max(ratios):.2f}x")
         print(f"  peak resident memory on this tree: zipcatalog "
-              f"{mib(tree_peak_memory)}, baseline "
+              f"{mib(timing.peak_memory)}, baseline "
               f"{mib(baseline_peak_memory)}")
         print()
 
     speedup = zip_stored.median() / zipcatalog.median()
-    tree_memory_bound = MAX_PEAK_MEMORY
-    full_memory_bound = max(MAX_PEAK_MEMORY, MAX_PEAK_MEMORY +
-                            PEAK_MEMORY_PER_CENTRAL_BYTE * full_central)
-    too_few_pairs = (f" (over only {len(pair_ratios)} pairs; judge it over "
+    too_few_pairs = (f" (over only {args.runs} pairs; judge it over "
                      f"at least {MIN_PAIRS})"
-                     if len(pair_ratios) < MIN_PAIRS else "")
+                     if args.runs < MIN_PAIRS else "")
     print("Targets:")
-    print(f"  warm: zipcatalog <= {MAX_WARM_FLOOR_RATIO}x the strict floor, "
-          f"median over pairs: {warm_ratio:.2f}x, "
-          f"{verdict(warm_ratio <= MAX_WARM_FLOOR_RATIO)}{too_few_pairs}")
-    print(f"  warm: faster than du -s ({du.median():.3f}s) and find -printf "
-          f"({find.median():.3f}s): {zipcatalog.median():.3f}s, "
-          f"{verdict(zipcatalog.median() < min(du.median(), find.median()))}")
-    if cold_skipped:
-        print(f"  cold: zipcatalog <= {MAX_COLD_FLOOR_RATIO}x the strict "
-              f"floor, and faster than du -s and find -printf: not measured, "
-              f"cold figures skipped")
-    else:
-        cold_ratio = statistics.median(cold_pairs)
-        print(f"  cold: zipcatalog <= {MAX_COLD_FLOOR_RATIO}x the strict "
-              f"floor, median over rounds: {cold_ratio:.2f}x, "
-              f"{verdict(cold_ratio <= MAX_COLD_FLOOR_RATIO)}")
-        fastest_other = min(du.cold_median(), find.cold_median())
-        print(f"  cold: faster than du -s ({du.cold_median():.3f}s) and "
-              f"find -printf ({find.cold_median():.3f}s): "
-              f"{zipcatalog.cold_median():.3f}s, "
-              f"{verdict(zipcatalog.cold_median() < fastest_other)}")
+    for scale in (timing, large):
+        scale.targets(cold_skipped, too_few_pairs)
     print(f"  at least {MIN_SPEEDUP_OVER_ZIP:.0f}x faster than zip -r -0: "
           f"{speedup:.2f}x, {verdict(speedup >= MIN_SPEEDUP_OVER_ZIP)}")
-    print(f"  peak memory <= {mib(tree_memory_bound)} on the timing tree: "
-          f"{mib(tree_peak_memory)}, "
-          f"{verdict(tree_peak_memory <= tree_memory_bound)}")
-    print(f"  peak memory <= {mib(MAX_PEAK_MEMORY)} + "
-          f"{PEAK_MEMORY_PER_CENTRAL_BYTE}x the central directory "
-          f"({mib(full_central)}) on the full tree: "
-          f"{mib(full_peak_memory)}, "
-          f"{verdict(full_peak_memory <= full_memory_bound)}")
+    for scale in scales:
+        print(f"  peak memory <= {mib(MEMORY_ALLOWANCE)} + "
+              f"{CENTRAL_DIR_MEMORY_FACTOR}x the central directory, "
+              f"{scale.entries} entries: {mib(scale.peak_memory)} against "
+              f"{mib(scale.memory_target())}, "
+              f"{verdict(scale.peak_memory <= scale.memory_target())}")
 
 
 if __name__ == "__main__":

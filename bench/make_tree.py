@@ -22,10 +22,14 @@ EXTENSIONS = ("", ".txt", ".c", ".h", ".dat", ".log", ".html")
 EARLIEST_MTIME = 631152000
 LATEST_MTIME = 1924991999
 
-# The tree the timings run on, and one that fills an archive to its
-# 65535 entries exactly (files plus directories below the top).
-TIMING_TREE = {"files": 60000, "directories": 3162}
-FULL_ARCHIVE_TREE = {"files": 62000, "directories": 3535}
+# The tree the timings run on; one of 65,535 entries exactly (files plus
+# directories below the top), the first count an archive's ZIP64 end record
+# holds; and one five times the first, made the same way, for the scale.
+TREES = {
+    "timing": {"files": 60000, "directories": 3162},
+    "full": {"files": 62000, "directories": 3535},
+    "large": {"files": 300000, "directories": 15810},
+}
 
 
 def tree_name(files, directories):
@@ -94,9 +98,10 @@ def ensure_tree(trees_dir, files, directories):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("trees_dir", help="folder to hold the trees")
-    parser.add_argument("--files", type=int, default=TIMING_TREE["files"])
+    parser.add_argument("--files", type=int,
+                        default=TREES["timing"]["files"])
     parser.add_argument("--directories", type=int,
-                        default=TIMING_TREE["directories"])
+                        default=TREES["timing"]["directories"])
     args = parser.parse_args()
     print(ensure_tree(args.trees_dir, args.files, args.directories))
 

@@ -5,12 +5,24 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 apt_updated=0
 
-# Installs the Debian packages named that are not installed yet.
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+# Installs the Debian packages named that are not installed yet. A name
+# written NEW|OLD is a package that Debian renamed: it counts as installed
+# under either name, and is installed under the first one apt knows.
 ensure_packages() {
   local missing=()
-  local package
+  local package name
   for package in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    local found=0
+    for name in ${package//|/ }; do
+      if installed "$name"; then
+        found=1
+      fi
+    done
+    if [ "$found" -eq 0 ]; then
       missing+=("$package")
     fi
   done
@@ -28,7 +40,16 @@ ensure_packages() {
     $sudo apt-get update -qq >&2
     apt_updated=1
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
+  local chosen=()
+  for package in "${missing[@]}"; do
+    for name in ${package//|/ }; do
+      if apt-cache show "$name" >/dev/null 2>&1; then
+        break
+      fi
+    done
+    chosen+=("$name")
+  done
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${chosen[@]}" >&2
 }
 
 # The packages every build needs.

@@ -35,6 +35,9 @@ const EntryKind kNewSizeFileEntry = {
     "file of a new size", [](ArchiveWriter* writer, const std::string& name) {
       return AddFile(writer, name, kFourByteFile);
     }};
+// A name whose central record fills the central directory's first block.
+const std::string kFirstBlockFiller(kFirstCentralDirBlock - kCentralHeaderSize,
+                                    'f');
 const EntryKind kDirectoryEntry = {
     "directory", [](ArchiveWriter* writer, const std::string& name) {
       return AddDirectory(writer, name);
@@ -43,18 +46,15 @@ const EntryKind kDirectoryEntry = {
 // What an add that fails must leave as it found it.
 struct Progress {
   uint64_t archive_size;
-  uint32_t total_files;
-  uint32_t central_dir_size;
-  uint32_t central_dir_entries;
+  uint64_t total_files;
+  uint64_t central_dir_size;
   int live_blocks;
 };
 
 Progress ProgressOf(const MemoryArchive& archive) {
   const ArchiveWriter& writer = archive.writer;
   return {writer.archive_size, writer.total_files,
-          writer.state->central_dir.size,
-          writer.state->central_dir_offsets.size,
-          archive.allocator.live_blocks};
+          writer.state->central_dir.size, archive.allocator.live_blocks};
 }
 
 void ExpectUnchanged(const Progress& before, const MemoryArchive& archive) {
@@ -62,11 +62,10 @@ void ExpectUnchanged(const Progress& before, const MemoryArchive& archive) {
   EXPECT_EQ(before.archive_size, after.archive_size);
   EXPECT_EQ(before.total_files, after.total_files);
   EXPECT_EQ(before.central_dir_size, after.central_dir_size);
-  EXPECT_EQ(before.central_dir_entries, after.central_dir_entries);
   EXPECT_EQ(before.live_blocks, after.live_blocks);
 }
 
-std::vector<std::string> NamesIn(const std::string& archive) {
+std::vector<std::string> NamesIn(const ArchiveBytes& archive) {
   std::vector<std::string> names;
   for (const CatalogEntry& entry : ReadCatalog(archive)) {
     names.push_back(entry.name);
@@ -90,19 +89,21 @@ TEST_F(AddEntriesTest, PlaceholderPayloadDependsOnlyOnTheSize) {
     uint64_t size;
     uint16_t method;
     uint16_t version_needed;
-    uint32_t uncompressed_size;
     std::string payload;
   } cases[] = {
-      {0, kMethodStored, 0, 0, ""},
+      {0, kMethodStored, 0, ""},
       // One final stored block: length, its complement, the zero bytes.
-      {1, kMethodDeflated, 20, 1, std::string("\x01\x01\x00\xFE\xFF\x00", 6)},
-      {3, kMethodDeflated, 20, 3,
+      {1, kMethodDeflated, 20, std::string("\x01\x01\x00\xFE\xFF\x00", 6)},
+      {3, kMethodDeflated, 20,
        std::string("\x01\x03\x00\xFC\xFF\x00\x00\x00", 8)},
-      {4, kMethodDeflated, 20, 4,
+      {4, kMethodDeflated, 20,
        std::string("\x01\x04\x00\xFB\xFF\x00\x00\x00\x00", 9)},
       // Larger files leave their four bytes in the unfinished compressor.
-      {10, kMethodDeflated, 20, 10, ""},
-      {5ull << 30, kMethodDeflated, 20, 0xFFFFFFFFu, ""},
+      {10, kMethodDeflated, 20, ""},
+      {0xFFFFFFFE, kMethodDeflated, 20, ""},
+      // Sizes a classic field cannot hold are in ZIP64 fields.
+      {0xFFFFFFFF, kMethodDeflated, 45, ""},
+      {5ull << 30, kMethodDeflated, 45, ""},
   };
   MemoryArchive archive;
   for (const auto& c : cases) {
@@ -119,7 +120,7 @@ TEST_F(AddEntriesTest, PlaceholderPayloadDependsOnlyOnTheSize) {
     EXPECT_EQ(c.method, entry.method);
     EXPECT_EQ(c.version_needed, entry.version_needed);
     EXPECT_EQ(c.payload.size(), entry.compressed_size);
-    EXPECT_EQ(c.uncompressed_size, entry.uncompressed_size);
+    EXPECT_EQ(c.size, entry.uncompressed_size);
     EXPECT_EQ(Hex(c.payload), Hex(entry.payload));
     EXPECT_EQ(0u, entry.crc32);
     EXPECT_EQ(0u, entry.external_attributes);
@@ -171,26 +172,31 @@ TEST_F(AddEntriesTest, EachEntryStartsWhereThePreviousOneEnds) {
   EXPECT_EQ(expected, offsets);
 }
 
-TEST_F(AddEntriesTest, After65535EntriesEveryAddFails) {
-  MemoryArchive archive;
-  for (uint32_t i = 0; i < 0xFFFF; ++i) {
-    ASSERT_EQ(1, AddDirectory(&archive.writer, "d/"));
+// From 65535 entries on, the count is in the ZIP64 end record; below, the
+// archive ends as it always has.
+TEST_F(AddEntriesTest, EntryCountAtTheClassicLimit) {
+  const struct {
+    uint64_t entries;
+    bool zip64_end;
+  } cases[] = {{65534, false}, {65535, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries");
+    MemoryArchive archive;
+    for (uint64_t i = 0; i < c.entries; ++i) {
+      ASSERT_EQ(1, AddDirectory(&archive.writer, "d/"));
+    }
+    EXPECT_EQ(c.entries, archive.writer.total_files);
+    bool zip64_end = !c.zip64_end;
+    EXPECT_EQ(c.entries, ReadCatalog(archive.Finish(), &zip64_end).size());
+    EXPECT_EQ(c.zip64_end, zip64_end);
   }
-  const Progress full = ProgressOf(archive);
-  const int writes = archive.sink.writes;
-  for (const EntryKind& kind : {kFileEntry, kDirectoryEntry}) {
-    EXPECT_EQ(0, kind.add(&archive.writer, "one/more")) << kind.what;
-    EXPECT_EQ(WriterError::kTooManyEntries, archive.writer.last_error);
-  }
-  ExpectUnchanged(full, archive);
-  EXPECT_EQ(writes, archive.sink.writes);
-  EXPECT_EQ(0xFFFFu, ReadCatalog(archive.Finish()).size());
 }
 
-// In a fresh archive holding one entry, refuses the n-th allocation or
-// write of adding another, for n = 1, 2, ... until the add goes through.
-// Each refused add must leave the archive as it was, with every block it
-// took given back.
+// In a fresh archive holding one entry, whose central record fills the
+// central directory's first block, refuses the n-th allocation or write of
+// adding another, for n = 1, 2, ... until the add goes through. Each
+// refused add must leave the archive as it was, with every block it took
+// given back.
 TEST_F(AddEntriesTest, RefusedAllocationOrWriteAddsNothing) {
   using Refusal = void (*)(MemoryArchive* archive, int n);
   const Refusal refuse_allocation = [](MemoryArchive* archive, int n) {
@@ -206,23 +212,27 @@ TEST_F(AddEntriesTest, RefusedAllocationOrWriteAddsNothing) {
     WriterError error;
     int steps;
     bool writes_nothing;
+    // The central directory's next block, taken before the write, stays
+    // with the writer for its next entry.
+    int blocks_kept;
   } cases[] = {
       // The central directory grows before anything is written. The
-      // payload of this size is known from the first entry: central
-      // records, central offsets.
+      // payload of this size is known from the first entry: the central
+      // directory's next block.
       {"allocation", refuse_allocation, kFileEntry, WriterError::kOutOfMemory,
-       2, true},
-      // Input block, compressor, central records, central offsets.
+       1, true, 0},
+      // Input block, compressor, the central directory's next block.
       {"allocation", refuse_allocation, kNewSizeFileEntry,
-       WriterError::kOutOfMemory, 4, true},
+       WriterError::kOutOfMemory, 3, true, 0},
       {"allocation", refuse_allocation, kDirectoryEntry,
-       WriterError::kOutOfMemory, 2, true},
+       WriterError::kOutOfMemory, 1, true, 0},
       // Local header, name and payload go out in one write.
-      {"write", refuse_write, kFileEntry, WriterError::kWriteFailed, 1, false},
+      {"write", refuse_write, kFileEntry, WriterError::kWriteFailed, 1, false,
+       1},
       {"write", refuse_write, kNewSizeFileEntry, WriterError::kWriteFailed, 1,
-       false},
+       false, 1},
       {"write", refuse_write, kDirectoryEntry, WriterError::kWriteFailed, 1,
-       false},
+       false, 1},
   };
   for (const auto& c : cases) {
     int refused = 0;
@@ -230,19 +240,22 @@ TEST_F(AddEntriesTest, RefusedAllocationOrWriteAddsNothing) {
       SCOPED_TRACE(std::string(c.what) + " " + std::to_string(n) + " of a " +
                    c.kind.what + " entry");
       MemoryArchive archive;
-      ASSERT_EQ(1, AddFile(&archive.writer, "first", kSourceFile));
-      const Progress before = ProgressOf(archive);
+      ASSERT_EQ(1, AddFile(&archive.writer, kFirstBlockFiller, kSourceFile));
+      ASSERT_EQ(kFirstCentralDirBlock, archive.writer.state->central_dir.size);
+      Progress expected = ProgressOf(archive);
+      expected.live_blocks += c.blocks_kept;
       const int writes = archive.sink.writes;
 
       c.refuse(&archive, n);
       if (c.kind.add(&archive.writer, "second/")) break;
       ++refused;
       EXPECT_EQ(c.error, archive.writer.last_error);
-      ExpectUnchanged(before, archive);
+      ExpectUnchanged(expected, archive);
       if (c.writes_nothing) {
         EXPECT_EQ(writes, archive.sink.writes);
       }
-      EXPECT_EQ(std::vector<std::string>{"first"}, NamesIn(archive.Finish()));
+      EXPECT_EQ(std::vector<std::string>{kFirstBlockFiller},
+                NamesIn(archive.Finish()));
     }
     EXPECT_EQ(c.steps, refused) << c.what << " of a " << c.kind.what;
   }
@@ -270,14 +283,43 @@ TEST_F(AddEntriesTest, RejectedNamesWriteNothing) {
   }
 }
 
-TEST_F(AddEntriesTest, EntryThatWouldTakeTheArchivePast4GiBIsRefused) {
-  for (const EntryKind& kind : {kFileEntry, kDirectoryEntry}) {
-    MemoryArchive archive;
-    // Room for the two records, but not for a one-byte name as well.
-    archive.writer.archive_size = 0xFFFFFFFFu - 76;
-    EXPECT_EQ(0, kind.add(&archive.writer, "a")) << kind.what;
-    EXPECT_EQ(WriterError::kArchiveTooLarge, archive.writer.last_error);
-    EXPECT_EQ(0, archive.sink.writes);
+// An entry whose local header starts at 0xFFFFFFFF or beyond has its
+// offset in a ZIP64 extra field of its central record; its local header
+// holds no offset and stays classic. The archive gets there by the gaps of
+// a large alignment: 4 GiB written, and counted, not kept.
+TEST_F(AddEntriesTest, OffsetsPast4GiB) {
+  CountedArchive archive;
+  archive.writer.file_offset_alignment = 0x80000000u;
+  ASSERT_EQ(1, AddFile(&archive.writer, "at2GiB", kSourceFile));
+  ASSERT_EQ(1, AddFile(&archive.writer, "at4GiB", kSourceFile));
+  archive.writer.file_offset_alignment = 0;
+  ASSERT_EQ(1, AddDirectory(&archive.writer, "after/"));
+  EXPECT_EQ(0x100000000ull + 30 + 6 + 8 + 30 + 6, archive.writer.archive_size);
+
+  bool zip64_end = false;
+  const std::vector<CatalogEntry> entries =
+      ReadCatalog(archive.Finish(), &zip64_end);
+  EXPECT_TRUE(zip64_end);
+  const struct {
+    uint64_t offset;
+    uint16_t version_needed;
+    uint16_t local_version_needed;
+    std::string central_extra;
+  } expected[] = {
+      {0x80000000ull, 20, 20, ""},
+      {0x100000000ull, 45, 20, "01 00 08 00 00 00 00 00 01 00 00 00"},
+      {0x100000000ull + 30 + 6 + 8, 45, 0,
+       "01 00 08 00 2C 00 00 00 01 00 00 00"},
+  };
+  ASSERT_EQ(std::size(expected), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    EXPECT_EQ(expected[i].offset, entries[i].local_header_offset);
+    EXPECT_EQ(expected[i].version_needed, entries[i].version_needed);
+    EXPECT_EQ(expected[i].local_version_needed,
+              entries[i].local_version_needed);
+    EXPECT_EQ(expected[i].central_extra, Hex(entries[i].central_extra));
+    EXPECT_EQ("", entries[i].local_extra);
   }
 }
 

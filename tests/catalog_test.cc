@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/exit_status.h"
 #include "archive/le_coding.h"
 #include "archive/writer_internal.h"
 #include "platform/fake/fake_platform.h"
+#include "writer_test_util.h"
 
 namespace {
 
@@ -70,13 +72,42 @@ TEST_F(CatalogTest, WriteFailureEndsTheWalkWithOneMessageNamingTheArchive) {
   EXPECT_EQ((Lines{""}), fake_.stdout_lines());
 }
 
-TEST_F(CatalogTest, ArchiveHeldByAnotherRunIsLeftAsItIs) {
-  fake_.AddFile("data/a", 1);
-  fake_.FailCreate("out.zip", platform::ErrorKind::kInUse);
-  EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
-  EXPECT_EQ((Lines{"zipcatalog: out.zip: in use by another process"}),
-            fake_.stderr_lines());
-  EXPECT_EQ(Lines{}, fake_.stdout_lines());
+TEST_F(CatalogTest, RefusedArchiveIsLeftAsItIsAndSaidWhy) {
+  const std::pair<platform::ErrorKind, const char*> cases[] = {
+      {platform::ErrorKind::kInUse, "in use by another process"},
+      {platform::ErrorKind::kNotDiskFile, "not a disk file"},
+      {platform::ErrorKind::kTerminal,
+       "is a terminal; the archive would be binary on the screen"},
+      {platform::ErrorKind::kStandardOutput, "is also standard output"},
+  };
+  for (const auto& refusal : cases) {
+    platform::FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    fake.AddFile("data/a", 1);
+    fake.FailCreate("out.zip", refusal.first);
+    EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
+    EXPECT_EQ((Lines{std::string("zipcatalog: out.zip: ") + refusal.second}),
+              fake.stderr_lines());
+    EXPECT_EQ(Lines{}, fake.stdout_lines());
+  }
+}
+
+// A system that could not give 128-bit file IDs for one of the two sides
+// gives narrow identities there; the archive must still know itself.
+TEST_F(CatalogTest, TheArchiveKnowsItselfWhicheverSideWasIdentifiedNarrowly) {
+  for (const char* narrow : {"arch/out.zip", "data/link/out.zip"}) {
+    platform::FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    fake.AddFile("data/a", 1);
+    fake.AddFile("arch/before", 1);
+    fake.AddDirectoryLink("data/link", "arch");
+    fake.GiveNarrowIdentity(narrow);
+    EXPECT_EQ(kExitCatalogued, Run("data", "arch/out.zip")) << narrow;
+    EXPECT_EQ((Lines{"zipcatalog: data/link/out.zip: is the archive being "
+                     "written; not catalogued"}),
+              fake.stderr_lines())
+        << narrow;
+  }
 }
 
 TEST_F(CatalogTest, FailedStandardOutputIsReportedOnceAndTheArchiveFinished) {
@@ -90,18 +121,18 @@ TEST_F(CatalogTest, FailedStandardOutputIsReportedOnceAndTheArchiveFinished) {
   EXPECT_EQ(5u, EntryCount("out.zip"));
 }
 
-TEST_F(CatalogTest, EntryLimitIsReportedOnceWithWhatItKeptOut) {
-  // One file, one directory and its file more than the archive can hold.
-  for (uint32_t i = 0; i <= kMaxEntries; ++i) {
+TEST_F(CatalogTest, TreePastTheClassicEntryCountIsCataloguedWhole) {
+  // Two more entries than the classic end record counts.
+  for (uint32_t i = 0; i < 0xFFFF; ++i) {
     fake_.AddFile("data/f" + std::to_string(i), 0);
   }
   fake_.AddFile("data/sub/x", 0);
-  EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
-  EXPECT_EQ(kMaxEntries, EntryCount("out.zip"));
+  EXPECT_EQ(kExitCatalogued, Run("data", "out.zip"));
   EXPECT_EQ((Lines{"", "sub/"}), fake_.stdout_lines());
-  const Lines& errors = fake_.stderr_lines();
-  ASSERT_EQ(1u, errors.size()) << testing::PrintToString(errors);
-  EXPECT_NE(std::string::npos, errors[0].find(" 3 ")) << errors[0];
+  EXPECT_EQ(Lines{}, fake_.stderr_lines());
+  bool zip64_end = false;
+  EXPECT_EQ(0xFFFFu + 2, ReadCatalog(fake_.Output("out.zip"), &zip64_end).size());
+  EXPECT_TRUE(zip64_end);
 }
 
 TEST_F(CatalogTest, StandardStreamsThatAreTheArchiveAreSetAside) {

@@ -10,31 +10,12 @@
 
 namespace {
 
-std::string CentralDir(const ArchiveWriter& writer) {
-  const GrowableArray& central_dir = writer.state->central_dir;
-  return std::string(static_cast<const char*>(central_dir.data),
-                     central_dir.size);
-}
-
-std::vector<uint32_t> CentralDirOffsets(const ArchiveWriter& writer) {
-  const GrowableArray& offsets = writer.state->central_dir_offsets;
-  const auto* data = static_cast<const uint32_t*>(offsets.data);
-  return std::vector<uint32_t>(data, data + offsets.size);
-}
-
-int Append(ArchiveWriter* writer, const std::string& name,
-           uint64_t local_header_offset) {
-  EntryFields entry{};
-  entry.name = name.data();
-  entry.name_length = static_cast<uint16_t>(name.size());
-  return append_central_record(writer, entry, local_header_offset);
-}
-
 // Every field distinct, so that one in the wrong place shows.
 EntryFields DistinctFields() {
   EntryFields entry{};
-  entry.name_length = 0x0A0B;
-  entry.uncompressed_size = 0x144332211ull;  // only the low 32 bits fit
+  entry.name = "ab";
+  entry.name_length = 2;
+  entry.uncompressed_size = 0xFFFFFFFEull;  // the largest classic size
   entry.compressed_size = 0x88776655;
   entry.crc32 = 0xDDCCBBAA;
   entry.method = kMethodDeflated;
@@ -72,10 +53,11 @@ TEST(DosTimestamp, ConvertsLocalTimeAndClampsToTheDosRange) {
   }
 }
 
-TEST(EntryRecords, LocalHeaderBytes) {
-  unsigned char header[kLocalHeaderSize];
-  std::memset(header, 0xEE, sizeof header);
-  make_local_header(header, DistinctFields());
+TEST(EntryRecords, LocalRecordBytes) {
+  unsigned char record[kLocalHeaderSize + 2];
+  std::memset(record, 0xEE, sizeof record);
+  EXPECT_EQ(sizeof record, make_local_record(record, DistinctFields()));
+  EXPECT_EQ(sizeof record, local_record_length(DistinctFields()));
   const unsigned char expected[] = {
       0x50, 0x4B, 0x03, 0x04,  // signature
       0x14, 0x00,              // version needed: 2.0
@@ -84,18 +66,21 @@ TEST(EntryRecords, LocalHeaderBytes) {
       0x57, 0x13, 0x68, 0x24,  // time, date
       0xAA, 0xBB, 0xCC, 0xDD,  // CRC-32
       0x55, 0x66, 0x77, 0x88,  // compressed size
-      0x11, 0x22, 0x33, 0x44,  // uncompressed size, low 32 bits
-      0x0B, 0x0A,              // name length
+      0xFE, 0xFF, 0xFF, 0xFF,  // uncompressed size
+      0x02, 0x00,              // name length
       0x00, 0x00,              // extra field length
+      'a',  'b',               // name
   };
-  ASSERT_EQ(sizeof header, sizeof expected);
-  EXPECT_EQ(Hex(expected, sizeof expected), Hex(header, sizeof header));
+  ASSERT_EQ(sizeof record, sizeof expected);
+  EXPECT_EQ(Hex(expected, sizeof expected), Hex(record, sizeof record));
 }
 
-TEST(EntryRecords, CentralHeaderBytes) {
-  unsigned char header[kCentralHeaderSize];
-  std::memset(header, 0xEE, sizeof header);
-  make_central_header(header, DistinctFields(), 0x0ECA8642);
+TEST(EntryRecords, CentralRecordBytes) {
+  unsigned char record[kCentralHeaderSize + 2];
+  std::memset(record, 0xEE, sizeof record);
+  EXPECT_EQ(sizeof record,
+            make_central_record(record, DistinctFields(), 0xFFFFFFFE));
+  EXPECT_EQ(sizeof record, central_record_length(DistinctFields(), 0xFFFFFFFE));
   const unsigned char expected[] = {
       0x50, 0x4B, 0x01, 0x02,  // signature
       0x00, 0x00,              // version made by
@@ -105,17 +90,18 @@ TEST(EntryRecords, CentralHeaderBytes) {
       0x57, 0x13, 0x68, 0x24,  // time, date
       0xAA, 0xBB, 0xCC, 0xDD,  // CRC-32
       0x55, 0x66, 0x77, 0x88,  // compressed size
-      0x11, 0x22, 0x33, 0x44,  // uncompressed size
-      0x0B, 0x0A,              // name length
+      0xFE, 0xFF, 0xFF, 0xFF,  // uncompressed size
+      0x02, 0x00,              // name length
       0x00, 0x00,              // extra field length
       0x00, 0x00,              // comment length
       0x00, 0x00,              // disk number start
       0x00, 0x00,              // internal attributes
       0x10, 0x00, 0x00, 0x00,  // external attributes
-      0x42, 0x86, 0xCA, 0x0E,  // local header offset
+      0xFE, 0xFF, 0xFF, 0xFF,  // local header offset
+      'a',  'b',               // name
   };
-  ASSERT_EQ(sizeof header, sizeof expected);
-  EXPECT_EQ(Hex(expected, sizeof expected), Hex(header, sizeof header));
+  ASSERT_EQ(sizeof record, sizeof expected);
+  EXPECT_EQ(Hex(expected, sizeof expected), Hex(record, sizeof record));
 }
 
 TEST(EntryRecords, VersionNeededIsTwoPointZeroOnlyForDeflate) {
@@ -127,66 +113,80 @@ TEST(EntryRecords, VersionNeededIsTwoPointZeroOnlyForDeflate) {
     unsigned char local[kLocalHeaderSize];
     unsigned char central[kCentralHeaderSize];
     EntryFields entry{};
+    entry.name = "";
     entry.method = c.method;
-    make_local_header(local, entry);
-    make_central_header(central, entry, 0);
+    make_local_record(local, entry);
+    make_central_record(central, entry, 0);
     EXPECT_EQ(c.version_needed, get_le16(local + 4)) << "method " << c.method;
     EXPECT_EQ(c.version_needed, get_le16(central + 6))
         << "method " << c.method;
   }
 }
 
-TEST(EntryRecords, AppendedRecordsFollowOneAnother) {
-  MemoryArchive archive;
-  const std::string names[] = {"p", "qqqqq", "rrrrrrrrrrrr"};  // 1, 5, 12
-  for (const std::string& name : names) {
-    ASSERT_EQ(1, Append(&archive.writer, name, 32));
-  }
-  const std::vector<uint32_t> offsets = {0, 46 + 1, 92 + 1 + 5};
-  EXPECT_EQ(offsets, CentralDirOffsets(archive.writer));
-  const std::string central_dir = CentralDir(archive.writer);
-  EXPECT_EQ(138u + 1 + 5 + 12, central_dir.size());
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    EXPECT_EQ("PK\x01\x02", central_dir.substr(offsets[i], 4));
-    EXPECT_EQ(names[i], central_dir.substr(offsets[i] + 46, names[i].size()));
-  }
-}
-
-TEST(EntryRecords, FailedGrowthLeavesTheCentralDirectoryAsItWas) {
-  // The first record and its 18-byte name fill the first block (64 bytes)
-  // exactly, so the second grows the records once for its header and name,
-  // and the offsets once: two requests to refuse in turn.
-  int refused = 0;
-  for (int request = 1;; ++request) {
-    MemoryArchive archive;
-    ASSERT_EQ(1, Append(&archive.writer, std::string(18, 'a'), 32));
-    const std::string central_dir = CentralDir(archive.writer);
-    const std::vector<uint32_t> offsets = CentralDirOffsets(archive.writer);
-
-    archive.allocator.RefuseRequestFromNow(request);
-    if (Append(&archive.writer, std::string(19, 'b'), 96)) break;
-    SCOPED_TRACE("refused request " + std::to_string(request));
-    ++refused;
-    EXPECT_EQ(WriterError::kOutOfMemory, archive.writer.last_error);
-    EXPECT_EQ(Hex(central_dir), Hex(CentralDir(archive.writer)));
-    EXPECT_EQ(offsets, CentralDirOffsets(archive.writer));
-  }
-  EXPECT_EQ(2, refused);
-}
-
-TEST(EntryRecords, LocalHeaderOffsetMustFit32Bits) {
+// Each value a classic field cannot hold, and only such a value, goes into
+// the ZIP64 extra field, in its place in the fixed order: uncompressed
+// size, compressed size, offset. The local header holds no offset, so an
+// entry that needs ZIP64 only for its offset has a classic local header.
+TEST(EntryRecords, Zip64FieldsStandExactlyWhereAClassicFieldCannotHoldIt) {
+  const std::string kNoExtra;
   const struct {
-    uint64_t local_header_offset;
-    int appended;
-  } cases[] = {{0xFFFFFFFFull, 1}, {0x100000000ull, 0}};
+    const char* what;
+    uint64_t size;
+    uint64_t offset;
+    uint16_t local_version;
+    std::string local_sizes;  // compressed, then uncompressed
+    std::string local_extra;
+    uint16_t central_version;
+    std::string central_sizes;
+    std::string central_offset;
+    std::string central_extra;
+  } cases[] = {
+      {"largest classic size and offset", 0xFFFFFFFE, 0xFFFFFFFE, 20,
+       "00 00 00 00 FE FF FF FF", kNoExtra, 20, "00 00 00 00 FE FF FF FF",
+       "FE FF FF FF", kNoExtra},
+      {"size 0xFFFFFFFF", 0xFFFFFFFF, 32, 45, "FF FF FF FF FF FF FF FF",
+       "01 00 10 00 FF FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00", 45,
+       "FF FF FF FF FF FF FF FF", "20 00 00 00",
+       "01 00 10 00 FF FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00"},
+      {"size 5 GiB", 5ull << 30, 32, 45, "FF FF FF FF FF FF FF FF",
+       "01 00 10 00 00 00 00 40 01 00 00 00 00 00 00 00 00 00 00 00", 45,
+       "FF FF FF FF FF FF FF FF", "20 00 00 00",
+       "01 00 10 00 00 00 00 40 01 00 00 00 00 00 00 00 00 00 00 00"},
+      {"offset 0xFFFFFFFF", 10, 0xFFFFFFFF, 20, "00 00 00 00 0A 00 00 00",
+       kNoExtra, 45, "00 00 00 00 0A 00 00 00", "FF FF FF FF",
+       "01 00 08 00 FF FF FF FF 00 00 00 00"},
+      {"size and offset", 5ull << 30, 0x123456789ull, 45,
+       "FF FF FF FF FF FF FF FF",
+       "01 00 10 00 00 00 00 40 01 00 00 00 00 00 00 00 00 00 00 00", 45,
+       "FF FF FF FF FF FF FF FF", "FF FF FF FF",
+       "01 00 18 00 00 00 00 40 01 00 00 00 00 00 00 00 00 00 00 00 "
+       "89 67 45 23 01 00 00 00"},
+  };
   for (const auto& c : cases) {
-    MemoryArchive archive;
-    EXPECT_EQ(c.appended, Append(&archive.writer, "a", c.local_header_offset))
-        << std::hex << c.local_header_offset;
-    if (!c.appended) {
-      EXPECT_EQ(WriterError::kArchiveTooLarge, archive.writer.last_error);
-      EXPECT_EQ(0u, archive.writer.state->central_dir.size);
-      EXPECT_EQ(0u, archive.writer.state->central_dir_offsets.size);
-    }
+    SCOPED_TRACE(c.what);
+    EntryFields entry{};
+    entry.name = "n";
+    entry.name_length = 1;
+    entry.method = kMethodDeflated;
+    entry.uncompressed_size = c.size;
+    unsigned char local[kLocalHeaderSize + 1 + kLocalZip64ExtraSize];
+    unsigned char central[kCentralHeaderSize + 1 + 4 + 3 * 8];
+    const size_t local_length = make_local_record(local, entry);
+    const size_t central_length = make_central_record(central, entry, c.offset);
+    EXPECT_EQ(local_record_length(entry), local_length);
+    EXPECT_EQ(central_record_length(entry, c.offset), central_length);
+
+    EXPECT_EQ(c.local_version, get_le16(local + 4));
+    EXPECT_EQ(c.local_sizes, Hex(local + 18, 8));
+    EXPECT_EQ(local_length - 31, get_le16(local + 28));
+    EXPECT_EQ("n", std::string(reinterpret_cast<char*>(local) + 30, 1));
+    EXPECT_EQ(c.local_extra, Hex(local + 31, local_length - 31));
+
+    EXPECT_EQ(c.central_version, get_le16(central + 6));
+    EXPECT_EQ(c.central_sizes, Hex(central + 20, 8));
+    EXPECT_EQ(c.central_offset, Hex(central + 42, 4));
+    EXPECT_EQ("n", std::string(reinterpret_cast<char*>(central) + 46, 1));
+    EXPECT_EQ(c.central_extra, Hex(central + 47, central_length - 47));
+    EXPECT_EQ(central_length - 47, get_le16(central + 30));
   }
 }

@@ -259,6 +259,18 @@ TEST_F(TreeWalkTest, DirectoryOutsideTheTreeIsWalkedOnceWhateverLeadsThere) {
   EXPECT_EQ(0u, context_.skipped);
 }
 
+TEST_F(TreeWalkTest, DirectoryIsWalkedOnceWhenOnlyOnePathGaveANarrowIdentity) {
+  fake_.AddFile("/elsewhere/x", 1);
+  fake_.AddDirectoryLink("data/one", "/elsewhere");
+  fake_.AddDirectoryLink("data/two", "/elsewhere");
+  fake_.GiveNarrowIdentity("data/two");
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"one/", "one/x", "two/"}), EntryNames());
+  EXPECT_EQ((Lines{"zipcatalog: data/two: the same directory as data/one; not "
+                   "walked again"}),
+            fake_.stderr_lines());
+}
+
 TEST_F(TreeWalkTest, ReportsEveryRefusedEntryByPathAndGoesOn) {
   fake_.AddFile("data/back\\slash", 1);
   fake_.AddFile("data/co:lon", 1);

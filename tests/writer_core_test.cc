@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -146,49 +147,163 @@ TEST(WriterCore, AlignmentGapReachesTheNextMultiple) {
   }
 }
 
-TEST(GrowableArray, CapacityStartsAtOneAndDoubles) {
-  CountingAllocator allocator;
-  ArchiveWriter writer{};
-  allocator.InstallIn(&writer);
-  GrowableArray array{nullptr, 0, 0, sizeof(uint32_t)};
-  const struct {
-    uint32_t count;
-    uint32_t capacity;
-  } appends[] = {{1, 1}, {1, 2}, {1, 4}, {1, 4}, {3, 8}, {9, 16}, {0, 16}};
-  std::vector<uint32_t> expected;
-  for (const auto& append : appends) {
-    std::vector<uint32_t> values;
-    for (uint32_t i = 0; i < append.count; ++i) {
-      values.push_back(static_cast<uint32_t>(expected.size() + 1000));
-      expected.push_back(values.back());
-    }
-    ASSERT_EQ(1, growable_array_append(&writer, &array, values.data(),
-                                       append.count));
-    EXPECT_EQ(expected.size(), array.size);
-    EXPECT_EQ(append.capacity, array.capacity) << "after " << array.size;
+// Records of the lengths given, each filled with its own byte, appended to
+// the central directory; returns where each was put.
+std::vector<unsigned char*> AppendRecords(ArchiveWriter* writer,
+                                          const std::vector<size_t>& lengths,
+                                          std::string* expected) {
+  std::vector<unsigned char*> rooms;
+  for (size_t length : lengths) {
+    unsigned char* room = central_dir_room(writer, length);
+    EXPECT_NE(nullptr, room) << "room for " << length;
+    if (!room) break;
+    const auto fill = static_cast<char>('a' + rooms.size());
+    std::memset(room, fill, length);
+    central_dir_commit(&writer->state->central_dir, length);
+    expected->append(length, fill);
+    rooms.push_back(room);
   }
-  const auto* data = static_cast<const uint32_t*>(array.data);
-  EXPECT_EQ(expected, std::vector<uint32_t>(data, data + array.size));
-  writer.release(writer.alloc_opaque, array.data);
+  return rooms;
 }
 
-TEST(GrowableArray, FailedGrowthLeavesTheArrayAsItWas) {
-  CountingAllocator allocator;
-  ArchiveWriter writer{};
-  allocator.InstallIn(&writer);
-  GrowableArray array{nullptr, 0, 0, 1};
-  ASSERT_EQ(1, growable_array_append(&writer, &array, "ab", 2));
-  void* block = array.data;
+std::vector<size_t> BlockCapacities(const ArchiveWriter& writer) {
+  std::vector<size_t> capacities;
+  for (CentralDirBlock* block = writer.state->central_dir.first; block;
+       block = block->next) {
+    capacities.push_back(block->capacity);
+  }
+  return capacities;
+}
 
-  allocator.RefuseRequestFromNow(1);
-  EXPECT_EQ(0, growable_array_append(&writer, &array, "c", 1));
-  EXPECT_EQ(WriterError::kOutOfMemory, writer.last_error);
-  EXPECT_EQ(block, array.data);
-  EXPECT_EQ(2u, array.size);
-  EXPECT_EQ(2u, array.capacity);
-  EXPECT_EQ("ab", std::string(static_cast<const char*>(array.data), 2));
-  writer.release(writer.alloc_opaque, array.data);
-  EXPECT_EQ(0, allocator.live_blocks);
+TEST(CentralDirectory, GrowsByChainedBlocksAndNeverMovesWhatItHolds) {
+  const struct {
+    const char* what;
+    std::vector<size_t> lengths;
+    std::vector<size_t> capacities;
+  } cases[] = {
+      {"fills the first block exactly", {65000, 536}, {65536}},
+      {"a record that does not fit takes the next block, twice as large",
+       {65000, 600}, {65536, 131072}},
+      {"blocks double up to the largest",
+       {65536, 131072, 262144, 524288, 1048576, 1048576, 1},
+       {65536, 131072, 262144, 524288, 1048576, 1048576, 1048576}},
+      {"a record larger than a first block gets a block its size",
+       {70000, 5}, {70000, 140000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryArchive archive;
+    std::string expected;
+    std::vector<unsigned char*> rooms =
+        AppendRecords(&archive.writer, c.lengths, &expected);
+    EXPECT_EQ(c.capacities, BlockCapacities(archive.writer));
+    EXPECT_EQ(expected.size(), archive.writer.state->central_dir.size);
+    EXPECT_EQ(expected, CentralDirBytes(archive.writer));
+    // Every record is where it was put, whatever came after it.
+    for (size_t i = 0; i < rooms.size(); ++i) {
+      EXPECT_EQ(std::string(c.lengths[i], static_cast<char>('a' + i)),
+                std::string(reinterpret_cast<char*>(rooms[i]), c.lengths[i]));
+    }
+    EXPECT_EQ(1 + static_cast<int>(c.capacities.size()),
+              archive.allocator.live_blocks);
+  }
+}
+
+TEST(CentralDirectory, RefusedBlockLeavesItAsItWas) {
+  MemoryArchive archive;
+  std::string expected;
+  AppendRecords(&archive.writer, {65536}, &expected);
+  archive.allocator.RefuseRequestFromNow(1);
+  EXPECT_EQ(nullptr, central_dir_room(&archive.writer, 1));
+  EXPECT_EQ(WriterError::kOutOfMemory, archive.writer.last_error);
+  EXPECT_EQ(std::vector<size_t>{65536}, BlockCapacities(archive.writer));
+  EXPECT_EQ(expected, CentralDirBytes(archive.writer));
+  // The next request is granted, and the directory goes on.
+  AppendRecords(&archive.writer, {1}, &expected);
+  EXPECT_EQ(expected, CentralDirBytes(archive.writer));
+}
+
+TEST(WriterCore, Zip64EndRecordsExactlyWhereTheClassicEndCannotHoldAValue) {
+  const struct {
+    const char* what;
+    uint64_t total_files;
+    uint64_t cd_size;
+    uint64_t cd_offset;
+    bool zip64_sizes;
+    bool zip64_end;
+  } cases[] = {
+      {"65534 entries", 65534, 100, 100, false, false},
+      {"65535 entries", 65535, 100, 100, false, true},
+      {"2^32 entries", 1ull << 32, 100, 100, false, true},
+      {"central directory of 0xFFFFFFFE bytes", 1, 0xFFFFFFFE, 100, false,
+       false},
+      {"central directory of 0xFFFFFFFF bytes", 1, 0xFFFFFFFF, 100, false,
+       true},
+      {"central directory at 0xFFFFFFFE", 1, 100, 0xFFFFFFFE, false, false},
+      {"central directory at 0xFFFFFFFF", 1, 100, 0xFFFFFFFF, false, true},
+      {"an entry's sizes in ZIP64 fields", 1, 100, 100, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.zip64_end, needs_zip64_end(c.total_files, c.cd_size,
+                                           c.cd_offset, c.zip64_sizes))
+        << c.what;
+  }
+}
+
+TEST(WriterCore, Zip64EndRecordsBytes) {
+  // One directory entry "a/" whose central directory starts at 0x100000000.
+  CountedArchive archive(0x100000000ull - 32);
+  ASSERT_EQ(1, AddDirectory(&archive.writer, "a/"));
+  const ArchiveBytes bytes = archive.Finish();
+  const uint64_t cd_offset = 0x100000000ull;
+  const uint64_t cd_size = 46 + 2;
+  ASSERT_EQ(cd_offset + cd_size + 56 + 20 + 22, bytes.size());
+  const unsigned char expected[] = {
+      0x50, 0x4B, 0x06, 0x06,                          // ZIP64 end record
+      0x2C, 0, 0, 0, 0, 0, 0, 0,                       // its size after this
+      0x2D, 0x00, 0x2D, 0x00,                          // versions: 4.5
+      0, 0, 0, 0, 0, 0, 0, 0,                          // disk numbers
+      1, 0, 0, 0, 0, 0, 0, 0,                          // entries on the disk
+      1, 0, 0, 0, 0, 0, 0, 0,                          // entries
+      0x30, 0, 0, 0, 0, 0, 0, 0,                       // directory's size
+      0, 0, 0, 0, 1, 0, 0, 0,                          // directory's offset
+      0x50, 0x4B, 0x06, 0x07,                          // locator
+      0, 0, 0, 0,                                      // disk of the record
+      0x30, 0, 0, 0, 1, 0, 0, 0,                       // record's offset
+      1, 0, 0, 0,                                      // total disks
+      0x50, 0x4B, 0x05, 0x06,                          // end record
+      0, 0, 0, 0,                                      // disk numbers
+      0xFF, 0xFF, 0xFF, 0xFF,                          // entry counts
+      0xFF, 0xFF, 0xFF, 0xFF,                          // directory's size
+      0xFF, 0xFF, 0xFF, 0xFF,                          // directory's offset
+      0, 0,                                            // comment length
+  };
+  EXPECT_EQ(Hex(expected, sizeof expected),
+            Hex(bytes.Get(cd_offset + cd_size, sizeof expected)));
+  bool zip64_end = false;
+  EXPECT_EQ(1u, ReadCatalog(bytes, &zip64_end).size());
+  EXPECT_TRUE(zip64_end);
+}
+
+// The central directory just below 4 GiB ends the archive as ever; from
+// 0xFFFFFFFF on, the ZIP64 records hold its offset.
+TEST(WriterCore, CentralDirectoryOffsetAtTheClassicLimit) {
+  const struct {
+    uint64_t cd_offset;
+    bool zip64_end;
+  } cases[] = {{0xFFFFFFFE, false}, {0xFFFFFFFF, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cd_offset);
+    CountedArchive archive(c.cd_offset - (30 + 2));
+    ASSERT_EQ(1, AddDirectory(&archive.writer, "a/"));
+    bool zip64_end = !c.zip64_end;
+    const std::vector<CatalogEntry> entries =
+        ReadCatalog(archive.Finish(), &zip64_end);
+    EXPECT_EQ(c.zip64_end, zip64_end);
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(c.cd_offset - 32, entries[0].local_header_offset);
+    EXPECT_EQ("", entries[0].central_extra);
+  }
 }
 
 // Entries go out in order, so the archive's file is never sought; a write

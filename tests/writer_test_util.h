@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_writer.h"
@@ -34,10 +37,82 @@ struct MemorySink {
     if (length > 0) std::memcpy(&sink->bytes[start], data, length);
     return length;
   }
+
+  // The archive's first |size| bytes; anything a failed entry left beyond
+  // them is not part of it.
+  std::string Bytes(uint64_t size) const { return bytes.substr(0, size); }
 };
 
-// Counts the blocks that are live, and refuses one request (allocate or
-// reallocate) when told to.
+// An archive's bytes where they are known: pieces at their offsets.
+class ArchiveBytes {
+ public:
+  // The whole archive, from its first byte.
+  ArchiveBytes(const std::string& whole) : size_(whole.size()) {  // NOLINT
+    pieces_[0] = whole;
+  }
+  ArchiveBytes(std::map<uint64_t, std::string> pieces, uint64_t size)
+      : pieces_(std::move(pieces)), size_(size) {}
+
+  uint64_t size() const { return size_; }
+  bool Knows(uint64_t offset, size_t length) const {
+    auto piece = pieces_.upper_bound(offset);
+    if (piece == pieces_.begin()) return false;
+    --piece;
+    return offset + length <= piece->first + piece->second.size();
+  }
+  // The |length| bytes at |offset|; zeros, and a test failure, where they
+  // are not all known.
+  std::string Get(uint64_t offset, size_t length) const {
+    if (!Knows(offset, length)) {
+      ADD_FAILURE() << length << " bytes at " << offset << " are not known";
+      return std::string(length, '\0');
+    }
+    auto piece = --pieces_.upper_bound(offset);
+    return piece->second.substr(static_cast<size_t>(offset - piece->first),
+                                length);
+  }
+
+ private:
+  std::map<uint64_t, std::string> pieces_;
+  uint64_t size_;
+};
+
+// A positional sink that counts what it is given without keeping it, but
+// for the writes that begin with a record's signature, so that an archive
+// of any size takes little memory. The writer only appends: every write
+// must start where the last one ended.
+struct CountingSink {
+  uint64_t end = 0;
+  bool started = false;
+  std::map<uint64_t, std::string> kept;
+
+  static size_t Write(void* io_opaque, uint64_t offset, const void* data,
+                      size_t length) {
+    auto* sink = static_cast<CountingSink*>(io_opaque);
+    if (sink->started) {
+      EXPECT_EQ(sink->end, offset) << "not appended";
+    }
+    sink->started = true;
+    const auto* bytes = static_cast<const char*>(data);
+    if (length >= 2 && bytes[0] == 'P' && bytes[1] == 'K') {
+      // A record that follows the last one kept makes one piece with it.
+      auto last = sink->kept.empty() ? sink->kept.end()
+                                      : std::prev(sink->kept.end());
+      if (last != sink->kept.end() &&
+          last->first + last->second.size() == offset) {
+        last->second.append(bytes, length);
+      } else {
+        sink->kept[offset].assign(bytes, length);
+      }
+    }
+    sink->end = offset + length;
+    return length;
+  }
+
+  ArchiveBytes Bytes(uint64_t size) const { return ArchiveBytes(kept, size); }
+};
+
+// Counts the blocks that are live, and refuses one allocation when told to.
 struct CountingAllocator {
   int requests = 0;
   int refused_request = 0;  // 0: refuse none
@@ -46,7 +121,6 @@ struct CountingAllocator {
   void InstallIn(ArchiveWriter* writer) {
     writer->allocate = Allocate;
     writer->release = Release;
-    writer->reallocate = Reallocate;
     writer->alloc_opaque = this;
   }
   // Refuses the |n|-th request from now on (1 is the next one).
@@ -54,7 +128,7 @@ struct CountingAllocator {
 
   static void* Allocate(void* opaque, size_t count, size_t size) {
     auto* self = static_cast<CountingAllocator*>(opaque);
-    if (!self->Grant()) return nullptr;
+    if (++self->requests == self->refused_request) return nullptr;
     self->live_blocks += 1;
     return std::malloc(count * size);
   }
@@ -62,47 +136,50 @@ struct CountingAllocator {
     if (block) static_cast<CountingAllocator*>(opaque)->live_blocks -= 1;
     std::free(block);
   }
-  static void* Reallocate(void* opaque, void* block, size_t count,
-                          size_t size) {
-    auto* self = static_cast<CountingAllocator*>(opaque);
-    if (!self->Grant()) return nullptr;
-    if (!block) self->live_blocks += 1;
-    return std::realloc(block, count * size);
-  }
-
- private:
-  bool Grant() { return ++requests != refused_request; }
 };
 
-// A writer begun on a MemorySink with a CountingAllocator and the 32-byte
-// prefix a file archive has; closed, if still open, when it goes away.
-struct MemoryArchive {
+// A writer begun on a |Sink| with a CountingAllocator, its first entry at
+// |reserved_size| (by default after the 32-byte prefix a file archive
+// has); closed, if still open, when it goes away.
+template <typename Sink>
+struct ArchiveOn {
   CountingAllocator allocator;
-  MemorySink sink;
+  Sink sink;
   ArchiveWriter writer;
 
-  MemoryArchive() {
+  explicit ArchiveOn(uint64_t reserved_size = kReservedPrefixSize) {
     allocator.InstallIn(&writer);
-    writer.write = MemorySink::Write;
+    writer.write = Sink::Write;
     writer.io_opaque = &sink;
-    EXPECT_EQ(1, begin_archive(&writer, kReservedPrefixSize));
+    EXPECT_EQ(1, begin_archive(&writer, reserved_size));
   }
-  ~MemoryArchive() {
+  ~ArchiveOn() {
     if (writer.state) {
       EXPECT_EQ(1, close_archive(&writer));
     }
     EXPECT_EQ(0, allocator.live_blocks) << "blocks left after closing";
   }
-  MemoryArchive(const MemoryArchive&) = delete;
-  MemoryArchive& operator=(const MemoryArchive&) = delete;
+  ArchiveOn(const ArchiveOn&) = delete;
+  ArchiveOn& operator=(const ArchiveOn&) = delete;
 
-  // Finishes the archive and returns its bytes; anything a failed entry
-  // left beyond the end record is not part of it.
-  std::string Finish() {
+  // Finishes the archive and returns its bytes.
+  auto Finish() {
     EXPECT_EQ(1, finish_archive(&writer));
-    return sink.bytes.substr(0, writer.archive_size);
+    return sink.Bytes(writer.archive_size);
   }
 };
+using MemoryArchive = ArchiveOn<MemorySink>;
+using CountedArchive = ArchiveOn<CountingSink>;
+
+// The central directory the writer holds, its blocks in order.
+inline std::string CentralDirBytes(const ArchiveWriter& writer) {
+  std::string bytes;
+  for (CentralDirBlock* block = writer.state->central_dir.first; block;
+       block = block->next) {
+    bytes.append(reinterpret_cast<const char*>(block->bytes()), block->size);
+  }
+  return bytes;
+}
 
 // The entry operations convert the name in place, so each call gets a
 // copy. The file is examined as the walk examines it.
@@ -148,102 +225,230 @@ inline std::string Hex(const unsigned char* bytes, size_t length) {
 
 struct CatalogEntry {
   std::string name;
-  uint16_t version_needed = 0;
+  uint16_t version_needed = 0;  // the central record's
   uint16_t method = 0;
   uint16_t dos_time = 0;
   uint16_t dos_date = 0;
   uint32_t crc32 = 0;
-  uint32_t compressed_size = 0;
-  uint32_t uncompressed_size = 0;
+  // The true values, from the ZIP64 extra field where they are there.
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint64_t local_header_offset = 0;
   uint32_t external_attributes = 0;
-  uint32_t local_header_offset = 0;
-  std::string payload;  // the compressed_size bytes after the local name
+  std::string central_extra;    // the central record's extra field
+  std::string local_extra;      // the local header's
+  uint16_t local_version_needed = 0;
+  std::string payload;  // the compressed_size bytes after the local record
 };
 
-// Reads a finished archive back through its end record and central
+// The version an entry needs: 4.5 for ZIP64 fields, else 2.0 for deflate.
+inline uint16_t ExpectedVersionNeeded(uint16_t method, bool zip64) {
+  if (zip64) return 45;
+  return method == kMethodDeflated ? 20 : 0;
+}
+
+// Reads the ZIP64 extra field |extra|: one field 0x0001 holding, in order,
+// the 64-bit value of each of |fields| that holds the marker, and nothing
+// else. Puts the values in place of the markers.
+inline void ReadZip64Extra(const std::string& extra,
+                           std::vector<uint64_t*> fields) {
+  std::vector<uint64_t*> marked;
+  for (uint64_t* field : fields) {
+    if (*field == kZip64Marker) marked.push_back(field);
+  }
+  if (marked.empty()) {
+    EXPECT_EQ("", Hex(extra)) << "an extra field where nothing needs one";
+    return;
+  }
+  const auto* at = reinterpret_cast<const unsigned char*>(extra.data());
+  if (extra.size() != 4 + 8 * marked.size()) {
+    ADD_FAILURE() << "ZIP64 extra field of " << extra.size() << " bytes for "
+                  << marked.size() << " values: " << Hex(extra);
+    return;
+  }
+  EXPECT_EQ(0x0001u, get_le16(at)) << "extra field's header ID";
+  EXPECT_EQ(8 * marked.size(), get_le16(at + 2)) << "extra field's size";
+  for (size_t i = 0; i < marked.size(); ++i) {
+    *marked[i] = get_le64(at + 4 + 8 * i);
+  }
+}
+
+// Reads a finished archive back through its end records and central
 // directory. Fails the test where the structure does not hold: the prefix
-// is zero, the central directory ends where the end record starts, and
-// every local header repeats its central record.
-inline std::vector<CatalogEntry> ReadCatalog(const std::string& archive) {
+// is zero, the central directory ends where the end records start, every
+// local header repeats its central record, and ZIP64 records stand exactly
+// where a classic field cannot hold the value. |*zip64_end| tells whether
+// the archive ends with the ZIP64 end record and locator.
+inline std::vector<CatalogEntry> ReadCatalog(const ArchiveBytes& archive,
+                                             bool* zip64_end = nullptr) {
   std::vector<CatalogEntry> entries;
-  if (archive.size() < kReservedPrefixSize + kEndRecordSize) {
+  if (archive.size() < kEndRecordSize) {
     ADD_FAILURE() << "an archive of " << archive.size() << " bytes";
     return entries;
   }
-  auto at = [&archive](size_t offset) {
-    return reinterpret_cast<const unsigned char*>(archive.data()) + offset;
+  std::string bytes;
+  auto get = [&archive, &bytes](uint64_t offset, size_t length) {
+    bytes = archive.Get(offset, length);
+    return reinterpret_cast<const unsigned char*>(bytes.data());
   };
-  EXPECT_EQ(std::string(kReservedPrefixSize, '\0'),
-            archive.substr(0, kReservedPrefixSize));
+  if (archive.Knows(0, kReservedPrefixSize)) {
+    EXPECT_EQ(Hex(std::string(kReservedPrefixSize, '\0')),
+              Hex(archive.Get(0, kReservedPrefixSize)));
+  }
 
-  const size_t end = archive.size() - kEndRecordSize;
-  EXPECT_EQ(0x06054B50u, get_le32(at(end)));
-  EXPECT_EQ(0u, get_le32(at(end + 4))) << "disk numbers";
-  const uint16_t count = get_le16(at(end + 10));
-  EXPECT_EQ(count, get_le16(at(end + 8))) << "entries on this disk";
-  const uint32_t cd_size = get_le32(at(end + 12));
-  const uint32_t cd_offset = get_le32(at(end + 16));
-  EXPECT_EQ(0u, get_le16(at(end + 20))) << "comment length";
+  const uint64_t end = archive.size() - kEndRecordSize;
+  const unsigned char* at = get(end, kEndRecordSize);
+  EXPECT_EQ(0x06054B50u, get_le32(at));
+  EXPECT_EQ(0u, get_le32(at + 4)) << "disk numbers";
+  uint64_t count = get_le16(at + 10);
+  EXPECT_EQ(count, get_le16(at + 8)) << "entries on this disk";
+  uint64_t cd_size = get_le32(at + 12);
+  uint64_t cd_offset = get_le32(at + 16);
+  EXPECT_EQ(0u, get_le16(at + 20)) << "comment length";
+
+  uint64_t cd_end = end;
+  const bool has_locator = end >= kZip64LocatorSize &&
+                           archive.Knows(end - kZip64LocatorSize, 4) &&
+                           archive.Get(end - kZip64LocatorSize, 4) ==
+                               std::string("PK\x06\x07", 4);
+  if (zip64_end) *zip64_end = has_locator;
+  if (has_locator) {
+    EXPECT_EQ(0xFFFFu, count) << "classic entry count";
+    EXPECT_EQ(kZip64Marker, cd_size) << "classic central directory size";
+    EXPECT_EQ(kZip64Marker, cd_offset) << "classic central directory offset";
+    at = get(end - kZip64LocatorSize, kZip64LocatorSize);
+    EXPECT_EQ(0u, get_le32(at + 4)) << "locator's disk";
+    EXPECT_EQ(1u, get_le32(at + 16)) << "total disks";
+    cd_end = end - kZip64LocatorSize - kZip64EndRecordSize;
+    EXPECT_EQ(cd_end, get_le64(at + 8)) << "ZIP64 end record's offset";
+    at = get(cd_end, kZip64EndRecordSize);
+    EXPECT_EQ(0x06064B50u, get_le32(at));
+    EXPECT_EQ(44u, get_le64(at + 4)) << "ZIP64 end record's size";
+    EXPECT_EQ(45u, get_le16(at + 12)) << "version made by";
+    EXPECT_EQ(45u, get_le16(at + 14)) << "version needed";
+    EXPECT_EQ(0u, get_le64(at + 16)) << "ZIP64 disk numbers";
+    count = get_le64(at + 32);
+    EXPECT_EQ(count, get_le64(at + 24)) << "ZIP64 entries on this disk";
+    cd_size = get_le64(at + 40);
+    cd_offset = get_le64(at + 48);
+  } else {
+    EXPECT_LT(count, 0xFFFFu) << "an entry count that needs ZIP64";
+    EXPECT_LT(cd_offset, kZip64Marker) << "an offset that needs ZIP64";
+  }
   if (count == 0) {
     EXPECT_EQ(0u, cd_size);
     EXPECT_EQ(0u, cd_offset);
     return entries;
   }
-  if (static_cast<uint64_t>(cd_offset) + cd_size != end) {
+  if (cd_offset + cd_size != cd_end) {
     ADD_FAILURE() << "central directory at " << cd_offset << " of "
-                  << cd_size << " bytes does not end at the end record, "
-                  << end;
+                  << cd_size << " bytes does not end at the end records, "
+                  << cd_end;
     return entries;
   }
 
-  size_t record = cd_offset;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (record + kCentralHeaderSize > end ||
-        record + kCentralHeaderSize + get_le16(at(record + 28)) > end) {
+  uint64_t record = cd_offset;
+  bool zip64_sizes_seen = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (record + kCentralHeaderSize > cd_end) {
       ADD_FAILURE() << "central record " << i << " runs past the directory";
       return entries;
     }
+    at = get(record, kCentralHeaderSize);
+    const std::string central(reinterpret_cast<const char*>(at),
+                              kCentralHeaderSize);
     CatalogEntry entry;
-    EXPECT_EQ(0x02014B50u, get_le32(at(record)));
-    EXPECT_EQ(0u, get_le16(at(record + 4))) << "version made by";
-    entry.version_needed = get_le16(at(record + 6));
-    EXPECT_EQ(0u, get_le16(at(record + 8))) << "flags";
-    entry.method = get_le16(at(record + 10));
-    entry.dos_time = get_le16(at(record + 12));
-    entry.dos_date = get_le16(at(record + 14));
-    entry.crc32 = get_le32(at(record + 16));
-    entry.compressed_size = get_le32(at(record + 20));
-    entry.uncompressed_size = get_le32(at(record + 24));
-    const uint16_t name_length = get_le16(at(record + 28));
-    EXPECT_EQ(0u, get_le16(at(record + 30))) << "extra length";
-    EXPECT_EQ(0u, get_le16(at(record + 32))) << "comment length";
-    EXPECT_EQ(0u, get_le16(at(record + 34))) << "disk number start";
-    EXPECT_EQ(0u, get_le16(at(record + 36))) << "internal attributes";
-    entry.external_attributes = get_le32(at(record + 38));
-    entry.local_header_offset = get_le32(at(record + 42));
-    entry.name = archive.substr(record + kCentralHeaderSize, name_length);
-    SCOPED_TRACE("entry " + std::to_string(i) + ", " + entry.name);
-
-    const size_t local = entry.local_header_offset;
-    const size_t payload_at = local + kLocalHeaderSize + name_length;
-    if (local < kReservedPrefixSize ||
-        payload_at + entry.compressed_size > cd_offset) {
-      ADD_FAILURE() << "local entry at " << local
-                    << " overlaps the prefix or the central directory";
+    EXPECT_EQ(0x02014B50u, get_le32(at));
+    EXPECT_EQ(0u, get_le16(at + 4)) << "version made by";
+    entry.version_needed = get_le16(at + 6);
+    EXPECT_EQ(0u, get_le16(at + 8)) << "flags";
+    entry.method = get_le16(at + 10);
+    entry.dos_time = get_le16(at + 12);
+    entry.dos_date = get_le16(at + 14);
+    entry.crc32 = get_le32(at + 16);
+    entry.compressed_size = get_le32(at + 20);
+    entry.uncompressed_size = get_le32(at + 24);
+    const uint16_t name_length = get_le16(at + 28);
+    const uint16_t extra_length = get_le16(at + 30);
+    EXPECT_EQ(0u, get_le16(at + 32)) << "comment length";
+    EXPECT_EQ(0u, get_le16(at + 34)) << "disk number start";
+    EXPECT_EQ(0u, get_le16(at + 36)) << "internal attributes";
+    entry.external_attributes = get_le32(at + 38);
+    entry.local_header_offset = get_le32(at + 42);
+    if (record + kCentralHeaderSize + name_length + extra_length > cd_end) {
+      ADD_FAILURE() << "central record " << i << " runs past the directory";
       return entries;
     }
-    EXPECT_EQ(0x04034B50u, get_le32(at(local)));
-    // From the version needed to the name length the local header holds
-    // the same fields as the central record, in the same order.
-    EXPECT_EQ(Hex(at(record + 6), 24), Hex(at(local + 4), 24));
-    EXPECT_EQ(0u, get_le16(at(local + 28))) << "local extra length";
-    EXPECT_EQ(entry.name, archive.substr(local + kLocalHeaderSize,
-                                         name_length));
-    entry.payload = archive.substr(payload_at, entry.compressed_size);
+    entry.name = archive.Get(record + kCentralHeaderSize, name_length);
+    entry.central_extra =
+        archive.Get(record + kCentralHeaderSize + name_length, extra_length);
+    SCOPED_TRACE("entry " + std::to_string(i) + ", " + entry.name);
+    const bool zip64_sizes = entry.uncompressed_size == kZip64Marker;
+    EXPECT_EQ(zip64_sizes, entry.compressed_size == kZip64Marker)
+        << "both size fields hold the marker, or neither";
+    zip64_sizes_seen |= zip64_sizes;
+    const bool zip64_offset = entry.local_header_offset == kZip64Marker;
+    ReadZip64Extra(entry.central_extra,
+                   {&entry.uncompressed_size, &entry.compressed_size,
+                    &entry.local_header_offset});
+    if (zip64_sizes) {
+      EXPECT_TRUE(entry.uncompressed_size >= kZip64Marker ||
+                  entry.compressed_size >= kZip64Marker)
+          << "ZIP64 sizes that the classic fields hold";
+    }
+    if (zip64_offset) {
+      EXPECT_GE(entry.local_header_offset, kZip64Marker)
+          << "a ZIP64 offset that the classic field holds";
+    }
+    EXPECT_EQ(ExpectedVersionNeeded(entry.method, !entry.central_extra.empty()),
+              entry.version_needed);
+
+    const uint64_t local = entry.local_header_offset;
+    if (local < cd_offset && local + kLocalHeaderSize <= cd_offset) {
+      at = get(local, kLocalHeaderSize);
+      EXPECT_EQ(0x04034B50u, get_le32(at));
+      entry.local_version_needed = get_le16(at + 4);
+      EXPECT_EQ(ExpectedVersionNeeded(entry.method, zip64_sizes),
+                entry.local_version_needed);
+      // From the flags to the name length the local header holds the same
+      // fields as the central record, in the same order.
+      EXPECT_EQ(Hex(central.substr(8, 22)), Hex(bytes.substr(6, 22)));
+      const uint16_t local_extra_length = get_le16(at + 28);
+      EXPECT_EQ(entry.name,
+                archive.Get(local + kLocalHeaderSize, name_length));
+      entry.local_extra = archive.Get(local + kLocalHeaderSize + name_length,
+                                      local_extra_length);
+      uint64_t local_uncompressed = zip64_sizes ? kZip64Marker : 0;
+      uint64_t local_compressed = local_uncompressed;
+      ReadZip64Extra(entry.local_extra,
+                     {&local_uncompressed, &local_compressed});
+      if (zip64_sizes) {
+        EXPECT_EQ(entry.uncompressed_size, local_uncompressed);
+        EXPECT_EQ(entry.compressed_size, local_compressed);
+      }
+      const uint64_t payload_at =
+          local + kLocalHeaderSize + name_length + local_extra_length;
+      if (local >= kReservedPrefixSize &&
+          payload_at + entry.compressed_size <= cd_offset) {
+        entry.payload = archive.Get(
+            payload_at, static_cast<size_t>(entry.compressed_size));
+      } else {
+        ADD_FAILURE() << "local entry at " << local
+                      << " overlaps the prefix or the central directory";
+      }
+    } else {
+      ADD_FAILURE() << "local header at " << local << " is not before the "
+                    << "central directory at " << cd_offset;
+    }
     entries.push_back(entry);
-    record += kCentralHeaderSize + name_length;
+    record += kCentralHeaderSize + name_length + extra_length;
   }
-  EXPECT_EQ(end, record) << "central records do not fill the directory";
+  EXPECT_EQ(cd_end, record) << "central records do not fill the directory";
+  if (has_locator) {
+    EXPECT_TRUE(count >= 0xFFFF || cd_size >= kZip64Marker ||
+                cd_offset >= kZip64Marker || zip64_sizes_seen)
+        << "ZIP64 end records where the classic one would do";
+  }
   return entries;
 }
 

@@ -18,7 +18,7 @@ constexpr char kInterruptedComment[] =
     "zipcatalog: interrupted; this catalogue is partial";
 constexpr const char* kHelp[] = {
     kUsage,
-    "       zipcatalog --help | --version",
+    "       zipcatalog --help | -h | --version",
     "",
     "Writes ARCHIVE, a ZIP file whose central directory lists every file",
     "(name, modification time, size) and every directory under SOURCE_DIR.",
@@ -26,11 +26,11 @@ constexpr const char* kHelp[] = {
     "README for the details.",
 };
 
-// --help and --version count only as the single argument, so that no call
-// with a source and an archive changes meaning. Returns whether |option|
-// was one of them, printed.
+// --help (also -h, and /? as Windows users ask) and --version count only as
+// the single argument, so that no call with a source and an archive changes
+// meaning. Returns whether |option| was one of them, printed.
 bool print_information(const std::string& option, Console& console) {
-  if (option == "--help") {
+  if (option == "--help" || option == "-h" || option == "/?") {
     for (const char* line : kHelp) console.PrintLine(line);
     return true;
   }
@@ -99,7 +99,6 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
         "");
     status = kExitSkipped;
   }
-  report_entry_limit(context);
   // A failure to finish is the archive's one message: closing after it
   // meets the same failure again.
   bool finished = finish_archive(

@@ -15,10 +15,6 @@ using platform::FileType;
 void note_refused(ArchiveWriter* writer, const std::string& source_path,
                   WalkContext& context) {
   switch (writer->last_error) {
-    case WriterError::kTooManyEntries:
-      context.skipped += 1;
-      context.over_entry_limit += 1;
-      return;
     case WriterError::kWriteFailed:
       // The archive's fault, not the source's: reported once, by the caller.
       context.archive_write_failed = true;
@@ -356,13 +352,6 @@ void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
 }
 
 }  // namespace
-
-void report_entry_limit(const WalkContext& context) {
-  if (context.over_entry_limit == 0) return;
-  context.console.Report("the archive holds at most 65535 entries; " +
-                         std::to_string(context.over_entry_limit) +
-                         " more were left out");
-}
 
 bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
                const std::string& pattern, WalkContext& context) {

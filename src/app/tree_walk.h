@@ -42,13 +42,6 @@ struct DirectoryFrame {
   AddedNames added;
 };
 
-struct IdentityHash {
-  size_t operator()(const platform::FileIdentity& identity) const {
-    return std::hash<uint64_t>()(identity.inode * 0x9E3779B97F4A7C15u ^
-                                 identity.device);
-  }
-};
-
 // What the walk knows beyond one directory: the descent, the directories
 // already walked, the paths of the current directory, what it had to leave
 // out, and why it stopped early, if it did.
@@ -82,7 +75,9 @@ struct WalkContext {
     std::string name;
   };
   static constexpr size_t kNoParent = SIZE_MAX;
-  std::unordered_map<platform::FileIdentity, size_t, IdentityHash> walked;
+  std::unordered_map<platform::FileIdentity, size_t,
+                     platform::FileIdentityHash>
+      walked;
   std::vector<WalkedName> walked_names;
   // The real path of the top directory: a link to a directory below it is
   // catalogued where the walk reaches that directory anyway. Empty when
@@ -90,7 +85,6 @@ struct WalkContext {
   std::string top_real_path;
 
   uint64_t skipped = 0;            // entries and directories left out
-  uint64_t over_entry_limit = 0;   // entries the 65535-entry limit kept out
   bool archive_excluded = false;
 
   // The first failed write to the archive ends the walk: nothing written
@@ -111,8 +105,5 @@ struct WalkContext {
 // the top directory cannot be listed.
 bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
                const std::string& pattern, WalkContext& context);
-
-// Reports, once, what the entry limit kept out.
-void report_entry_limit(const WalkContext& context);
 
 #endif  // ZIPCATALOG_APP_TREE_WALK_H_

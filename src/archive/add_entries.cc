@@ -28,65 +28,42 @@ int begin_entry(ArchiveWriter* writer, char* entry_name, EntryFields* entry,
   if (name_length > kMaxNameLength) {
     return fail(writer, WriterError::kNameTooLong);
   }
-  if (writer->total_files == kMaxEntries) {
-    return fail(writer, WriterError::kTooManyEntries);
-  }
   *gap = alignment_gap(writer);
-  if (writer->archive_size + name_length + *gap + kLocalHeaderSize +
-          kCentralHeaderSize >
-      kMax32) {
-    return fail(writer, WriterError::kArchiveTooLarge);
-  }
   entry->name = entry_name;
   entry->name_length = static_cast<uint16_t>(name_length);
   return 1;
 }
 
-// Makes room in the central directory for one more record, so that once
-// the entry is written, recording it cannot fail.
-int reserve_central_record(ArchiveWriter* writer, uint16_t name_length) {
-  WriterState* state = writer->state;
-  return growable_array_reserve(writer, &state->central_dir,
-                                static_cast<uint64_t>(state->central_dir.size) +
-                                    kCentralHeaderSize + name_length) &&
-         growable_array_reserve(
-             writer, &state->central_dir_offsets,
-             static_cast<uint64_t>(state->central_dir_offsets.size) + 1);
-}
-
-// Writes the entry after the gap with one write: the local header, the
-// name and the payload. Everything the header holds is known before the
-// first byte goes out, the payload included, and room for its central
-// record is made first, so the archive only ever grows at its end: a
+// Writes the entry after the gap with one write: the local record and the
+// payload. Everything the local header holds is known before the first
+// byte goes out, the payload included, and the entry's central record is
+// built in its room first, so the archive only ever grows at its end: a
 // failure before the write leaves nothing written, and a failed write ends
 // the archive (the file then takes nothing more).
 int write_entry(ArchiveWriter* writer, uint32_t gap, const EntryFields& entry,
                 const unsigned char* payload) {
+  WriterState* state = writer->state;
   uint64_t local_header_offset = writer->archive_size + gap;
-  uint64_t end = local_header_offset + kLocalHeaderSize + entry.name_length +
-                 entry.compressed_size;
-  if (end > kMax32) return fail(writer, WriterError::kArchiveTooLarge);
+  size_t central_length = central_record_length(entry, local_header_offset);
+  unsigned char* central_record = central_dir_room(writer, central_length);
+  if (!central_record) return 0;
+  make_central_record(central_record, entry, local_header_offset);
 
-  size_t length = static_cast<size_t>(end - local_header_offset);
-  GrowableArray* gathered = &writer->state->entry_bytes;
-  if (!growable_array_reserve(writer, gathered, length) ||
-      !reserve_central_record(writer, entry.name_length)) {
-    return 0;
-  }
-  auto* bytes = static_cast<unsigned char*>(gathered->data);
-  make_local_header(bytes, entry);
-  std::memcpy(bytes + kLocalHeaderSize, entry.name, entry.name_length);
+  unsigned char* bytes = state->entry_bytes;
+  size_t length = make_local_record(bytes, entry);
   if (entry.compressed_size > 0) {
-    std::memcpy(bytes + kLocalHeaderSize + entry.name_length, payload,
+    std::memcpy(bytes + length, payload,
                 static_cast<size_t>(entry.compressed_size));
+    length += static_cast<size_t>(entry.compressed_size);
   }
   if ((gap > 0 && !write_zero_bytes(writer, writer->archive_size, gap)) ||
-      !write_at(writer, local_header_offset, bytes, length) ||
-      !append_central_record(writer, entry, local_header_offset)) {
+      !write_at(writer, local_header_offset, bytes, length)) {
     return 0;
   }
+  central_dir_commit(&state->central_dir, central_length);
+  state->zip64_sizes |= sizes_need_zip64(entry);
   writer->total_files += 1;
-  writer->archive_size = end;
+  writer->archive_size = local_header_offset + length;
   return 1;
 }
 
@@ -167,8 +144,7 @@ int add_file_entry(ArchiveWriter* writer, char* entry_name,
   }
   to_dos_timestamp(status.modification_time, &entry.dos_time,
                    &entry.dos_date);
-  // Sizes beyond the 32-bit field are clamped; there are no ZIP64 fields.
-  entry.uncompressed_size = status.size > kMax32 ? kMax32 : status.size;
+  entry.uncompressed_size = status.size;
 
   // An empty file is stored with no payload; any other is deflated.
   entry.method = kMethodStored;

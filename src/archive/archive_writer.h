@@ -21,12 +21,14 @@ enum class WriterError {
   kInvalidState,       // wrong mode, missing state or a bad argument
   kInvalidName,        // leading '/', or a '\' or ':' in the name
   kNameTooLong,        // more than 65535 bytes
-  kTooManyEntries,     // the 65535-entry limit is reached
-  kArchiveTooLarge,    // a 32-bit offset or size would overflow
-  kOutOfMemory,
+  kOutOfMemory,        // no memory for the central directory or the compressor
   kSourceIsArchive,    // the source is the archive being written
   kCreateFailed,       // the archive could not be created
   kArchiveInUse,       // another process is writing the archive
+  kArchiveNotDiskFile, // the archive's path names a device
+  kArchiveIsTerminal,  // the archive's path is a terminal
+  // this process's own standard output holds the archive's file
+  kArchiveIsStandardOutput,
   kWriteFailed,        // a write, seek or flush of the archive failed
   kCloseFailed,        // closing the archive reported an error
 };
@@ -35,23 +37,20 @@ struct WriterState;
 
 using AllocateFunction = void* (*)(void* opaque, size_t count, size_t size);
 using ReleaseFunction = void (*)(void* opaque, void* block);
-using ReallocateFunction = void* (*)(void* opaque, void* block, size_t count,
-                                     size_t size);
 // Writes |length| bytes at absolute |offset|; returns how many were written.
 using WriteFunction = size_t (*)(void* io_opaque, uint64_t offset,
                                  const void* data, size_t length);
 
 // A value-initialised ArchiveWriter (every field zero) is Idle and takes the
-// default allocation trio when it is opened.
+// default allocation pair when it is opened.
 struct ArchiveWriter {
   uint64_t archive_size = 0;
   uint64_t central_dir_offset = 0;
-  uint32_t total_files = 0;
+  uint64_t total_files = 0;
   WriterMode mode = WriterMode::Idle;
   uint32_t file_offset_alignment = 0;
   AllocateFunction allocate = nullptr;
   ReleaseFunction release = nullptr;
-  ReallocateFunction reallocate = nullptr;
   void* alloc_opaque = nullptr;
   WriteFunction write = nullptr;
   void* io_opaque = nullptr;
@@ -72,10 +71,17 @@ int open_archive_file(ArchiveWriter* writer, const char* path);
 // Catalogues a file as |entry_name| (converted in place to CP866), from
 // what examining it found. No file data is read. The archive itself, under
 // whatever path it was reached, is refused with kSourceIsArchive.
+//
+// A value a classic field cannot hold (a size or an offset of 0xFFFFFFFF or
+// more) goes into a ZIP64 extra field. On failure nothing of the entry is
+// in the archive or in the writer, which can go on or be finished with
+// what it holds (kOutOfMemory included: finishing takes no memory); but
+// after kWriteFailed the archive's file takes nothing more.
 int add_file_entry(ArchiveWriter* writer, char* entry_name,
                    const platform::FileStatus& status);
 
-// Adds a directory entry; |entry_name| ends in '/'.
+// Adds a directory entry; |entry_name| ends in '/'. Fails as
+// add_file_entry does.
 int add_directory_entry(ArchiveWriter* writer, char* entry_name);
 
 // The identity of the open archive's file into |*identity|; 0 when it is
@@ -83,8 +89,12 @@ int add_directory_entry(ArchiveWriter* writer, char* entry_name);
 int archive_identity(const ArchiveWriter* writer,
                      platform::FileIdentity* identity);
 
-// Writes the central directory and the end record, which carries
-// |comment| (at most 65535 bytes) where one is given: viewers show it.
+// Writes the central directory and the end record, preceded by the ZIP64
+// end record and its locator where the entry count reaches 65535, the
+// central directory's size or offset 0xFFFFFFFF, or an entry's sizes are
+// in ZIP64 fields. The end record carries |comment| (at most 65535 bytes)
+// where one is given: viewers show it. On failure the writer stays Writing
+// and the file may hold part of what was being written.
 int finish_archive(ArchiveWriter* writer, const char* comment = nullptr);
 
 // Releases the writer's memory and closes its file; does not finish.

@@ -9,35 +9,36 @@ namespace {
 
 constexpr uint32_t kLocalSignature = 0x04034B50;
 constexpr size_t kLocalSignatureAt = 0;
-constexpr size_t kLocalVersionNeededAt = 4;
-constexpr size_t kLocalFlagsAt = 6;
-constexpr size_t kLocalMethodAt = 8;
-constexpr size_t kLocalTimeAt = 10;
-constexpr size_t kLocalDateAt = 12;
-constexpr size_t kLocalCrcAt = 14;
-constexpr size_t kLocalCompressedSizeAt = 18;
-constexpr size_t kLocalUncompressedSizeAt = 22;
-constexpr size_t kLocalNameLengthAt = 26;
-constexpr size_t kLocalExtraLengthAt = 28;
+constexpr size_t kLocalSharedFieldsAt = 4;
 
 constexpr uint32_t kCentralSignature = 0x02014B50;
 constexpr size_t kCentralSignatureAt = 0;
 constexpr size_t kCentralVersionMadeByAt = 4;
-constexpr size_t kCentralVersionNeededAt = 6;
-constexpr size_t kCentralFlagsAt = 8;
-constexpr size_t kCentralMethodAt = 10;
-constexpr size_t kCentralTimeAt = 12;
-constexpr size_t kCentralDateAt = 14;
-constexpr size_t kCentralCrcAt = 16;
-constexpr size_t kCentralCompressedSizeAt = 20;
-constexpr size_t kCentralUncompressedSizeAt = 24;
-constexpr size_t kCentralNameLengthAt = 28;
-constexpr size_t kCentralExtraLengthAt = 30;
+constexpr size_t kCentralSharedFieldsAt = 6;
 constexpr size_t kCentralCommentLengthAt = 32;
 constexpr size_t kCentralDiskStartAt = 34;
 constexpr size_t kCentralInternalAttributesAt = 36;
 constexpr size_t kCentralExternalAttributesAt = 38;
 constexpr size_t kCentralLocalHeaderOffsetAt = 42;
+
+// The fields both records hold, in the same order, from the version needed
+// to the extra field's length; offsets from the first of them.
+constexpr size_t kVersionNeededAt = 0;
+constexpr size_t kFlagsAt = 2;
+constexpr size_t kMethodAt = 4;
+constexpr size_t kTimeAt = 6;
+constexpr size_t kDateAt = 8;
+constexpr size_t kCrcAt = 10;
+constexpr size_t kCompressedSizeAt = 14;
+constexpr size_t kUncompressedSizeAt = 18;
+constexpr size_t kNameLengthAt = 22;
+constexpr size_t kExtraLengthAt = 24;
+
+// The ZIP64 extended information extra field.
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr size_t kExtraIdAt = 0;
+constexpr size_t kExtraDataSizeAt = 2;
+constexpr size_t kExtraHeaderSize = 4;
 
 // The DOS date's year field counts 0 to 127 from 1980.
 constexpr int kFirstDosYear = 80;   // years since 1900
@@ -48,8 +49,65 @@ constexpr uint16_t kEarliestDosTime = 0;                           // 00:00:00
 constexpr uint16_t kLatestDosDate = (127 << 9) | (12 << 5) | 31;  // 2107-12-31
 constexpr uint16_t kLatestDosTime = (23 << 11) | (59 << 5) | 29;  // 23:59:58
 
-uint16_t version_needed(uint16_t method) {
+uint16_t version_needed(uint16_t method, bool zip64) {
+  if (zip64) return kVersionNeededZip64;
   return method != kMethodStored ? 20 : 0;
+}
+
+bool offset_needs_zip64(uint64_t local_header_offset) {
+  return local_header_offset >= kZip64Marker;
+}
+
+// The bytes of the ZIP64 extra field, 0 when there is none.
+size_t zip64_extra_length(bool sizes, bool offset) {
+  size_t values = (sizes ? 2 : 0) + (offset ? 1 : 0);
+  return values == 0 ? 0 : kExtraHeaderSize + values * sizeof(uint64_t);
+}
+
+uint32_t field_of(uint64_t value, bool zip64) {
+  return zip64 ? kZip64Marker : static_cast<uint32_t>(value);
+}
+
+void put_shared_fields(unsigned char* at, const EntryFields& entry,
+                       uint16_t version, bool zip64_sizes,
+                       size_t extra_length) {
+  put_le16(at + kVersionNeededAt, version);
+  put_le16(at + kFlagsAt, 0);
+  put_le16(at + kMethodAt, entry.method);
+  put_le16(at + kTimeAt, entry.dos_time);
+  put_le16(at + kDateAt, entry.dos_date);
+  put_le32(at + kCrcAt, entry.crc32);
+  put_le32(at + kCompressedSizeAt,
+           field_of(entry.compressed_size, zip64_sizes));
+  put_le32(at + kUncompressedSizeAt,
+           field_of(entry.uncompressed_size, zip64_sizes));
+  put_le16(at + kNameLengthAt, entry.name_length);
+  put_le16(at + kExtraLengthAt, static_cast<uint16_t>(extra_length));
+}
+
+// The name, then the ZIP64 extra field holding the values whose fields
+// hold the marker, in their fixed order. Returns the end.
+unsigned char* put_name_and_extra(unsigned char* at, const EntryFields& entry,
+                                  bool zip64_sizes, bool zip64_offset,
+                                  uint64_t local_header_offset) {
+  std::memcpy(at, entry.name, entry.name_length);
+  at += entry.name_length;
+  size_t extra_length = zip64_extra_length(zip64_sizes, zip64_offset);
+  if (extra_length == 0) return at;
+  put_le16(at + kExtraIdAt, kZip64ExtraId);
+  put_le16(at + kExtraDataSizeAt,
+           static_cast<uint16_t>(extra_length - kExtraHeaderSize));
+  at += kExtraHeaderSize;
+  if (zip64_sizes) {
+    put_le64(at, entry.uncompressed_size);
+    put_le64(at + sizeof(uint64_t), entry.compressed_size);
+    at += 2 * sizeof(uint64_t);
+  }
+  if (zip64_offset) {
+    put_le64(at, local_header_offset);
+    at += sizeof(uint64_t);
+  }
+  return at;
 }
 
 }  // namespace
@@ -76,72 +134,53 @@ void to_dos_timestamp(int64_t time, uint16_t* dos_time, uint16_t* dos_date) {
                                     (local.month + 1) * 32 + local.day);
 }
 
-void make_local_header(unsigned char* buffer, const EntryFields& entry) {
-  std::memset(buffer, 0, kLocalHeaderSize);
-  put_le32(buffer + kLocalSignatureAt, kLocalSignature);
-  put_le16(buffer + kLocalVersionNeededAt, version_needed(entry.method));
-  put_le16(buffer + kLocalFlagsAt, 0);
-  put_le16(buffer + kLocalMethodAt, entry.method);
-  put_le16(buffer + kLocalTimeAt, entry.dos_time);
-  put_le16(buffer + kLocalDateAt, entry.dos_date);
-  put_le32(buffer + kLocalCrcAt, entry.crc32);
-  put_le32(buffer + kLocalCompressedSizeAt,
-           static_cast<uint32_t>(entry.compressed_size));
-  put_le32(buffer + kLocalUncompressedSizeAt,
-           static_cast<uint32_t>(entry.uncompressed_size));
-  put_le16(buffer + kLocalNameLengthAt, entry.name_length);
-  put_le16(buffer + kLocalExtraLengthAt, 0);
+bool sizes_need_zip64(const EntryFields& entry) {
+  return entry.uncompressed_size >= kZip64Marker ||
+         entry.compressed_size >= kZip64Marker;
 }
 
-void make_central_header(unsigned char* buffer, const EntryFields& entry,
-                         uint64_t local_header_offset) {
-  std::memset(buffer, 0, kCentralHeaderSize);
+size_t local_record_length(const EntryFields& entry) {
+  return kLocalHeaderSize + entry.name_length +
+         zip64_extra_length(sizes_need_zip64(entry), false);
+}
+
+size_t central_record_length(const EntryFields& entry,
+                             uint64_t local_header_offset) {
+  return kCentralHeaderSize + entry.name_length +
+         zip64_extra_length(sizes_need_zip64(entry),
+                            offset_needs_zip64(local_header_offset));
+}
+
+// The local header holds no offset: an entry whose offset needs ZIP64 has
+// a classic one unless its sizes need it too.
+size_t make_local_record(unsigned char* buffer, const EntryFields& entry) {
+  bool zip64_sizes = sizes_need_zip64(entry);
+  put_le32(buffer + kLocalSignatureAt, kLocalSignature);
+  put_shared_fields(buffer + kLocalSharedFieldsAt, entry,
+                    version_needed(entry.method, zip64_sizes), zip64_sizes,
+                    zip64_extra_length(zip64_sizes, false));
+  unsigned char* end = put_name_and_extra(buffer + kLocalHeaderSize, entry,
+                                          zip64_sizes, false, 0);
+  return static_cast<size_t>(end - buffer);
+}
+
+size_t make_central_record(unsigned char* buffer, const EntryFields& entry,
+                           uint64_t local_header_offset) {
+  bool zip64_sizes = sizes_need_zip64(entry);
+  bool zip64_offset = offset_needs_zip64(local_header_offset);
   put_le32(buffer + kCentralSignatureAt, kCentralSignature);
   put_le16(buffer + kCentralVersionMadeByAt, 0);
-  put_le16(buffer + kCentralVersionNeededAt, version_needed(entry.method));
-  put_le16(buffer + kCentralFlagsAt, 0);
-  put_le16(buffer + kCentralMethodAt, entry.method);
-  put_le16(buffer + kCentralTimeAt, entry.dos_time);
-  put_le16(buffer + kCentralDateAt, entry.dos_date);
-  put_le32(buffer + kCentralCrcAt, entry.crc32);
-  put_le32(buffer + kCentralCompressedSizeAt,
-           static_cast<uint32_t>(entry.compressed_size));
-  put_le32(buffer + kCentralUncompressedSizeAt,
-           static_cast<uint32_t>(entry.uncompressed_size));
-  put_le16(buffer + kCentralNameLengthAt, entry.name_length);
-  put_le16(buffer + kCentralExtraLengthAt, 0);
+  put_shared_fields(buffer + kCentralSharedFieldsAt, entry,
+                    version_needed(entry.method, zip64_sizes || zip64_offset),
+                    zip64_sizes, zip64_extra_length(zip64_sizes, zip64_offset));
   put_le16(buffer + kCentralCommentLengthAt, 0);
   put_le16(buffer + kCentralDiskStartAt, 0);
   put_le16(buffer + kCentralInternalAttributesAt, 0);
   put_le32(buffer + kCentralExternalAttributesAt, entry.external_attributes);
   put_le32(buffer + kCentralLocalHeaderOffsetAt,
-           static_cast<uint32_t>(local_header_offset));
-}
-
-int append_central_record(ArchiveWriter* writer, const EntryFields& entry,
-                          uint64_t local_header_offset) {
-  GrowableArray* central_dir = &writer->state->central_dir;
-  if (local_header_offset > kMax32 ||
-      static_cast<uint64_t>(central_dir->size) + kCentralHeaderSize +
-              entry.name_length >
-          kMax32) {
-    return fail(writer, WriterError::kArchiveTooLarge);
-  }
-  // Room for everything is made first, so that a failure changes nothing;
-  // the record is then built in place.
-  uint32_t start = central_dir->size;
-  GrowableArray* offsets = &writer->state->central_dir_offsets;
-  if (!growable_array_reserve(writer, central_dir,
-                              static_cast<uint64_t>(start) +
-                                  kCentralHeaderSize + entry.name_length) ||
-      !growable_array_reserve(writer, offsets,
-                              static_cast<uint64_t>(offsets->size) + 1)) {
-    return 0;
-  }
-  make_central_header(static_cast<unsigned char*>(central_dir->data) + start,
-                      entry, local_header_offset);
-  central_dir->size += kCentralHeaderSize;
-  growable_array_append(writer, central_dir, entry.name, entry.name_length);
-  growable_array_append(writer, offsets, &start, 1);
-  return 1;
+           field_of(local_header_offset, zip64_offset));
+  unsigned char* end =
+      put_name_and_extra(buffer + kCentralHeaderSize, entry, zip64_sizes,
+                         zip64_offset, local_header_offset);
+  return static_cast<size_t>(end - buffer);
 }

@@ -1,5 +1,6 @@
 // Writer lifecycle: opening with a reserved prefix, the positional file
 // sink, the in-memory central directory and the end record.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,23 +26,97 @@ constexpr size_t kEndCentralDirOffsetAt = 16;
 constexpr size_t kEndCommentLengthAt = 20;
 constexpr size_t kMaxCommentLength = 0xFFFF;
 
+// ZIP64 end of central directory record.
+constexpr uint32_t kZip64EndSignature = 0x06064B50;
+constexpr size_t kZip64EndSignatureAt = 0;
+constexpr size_t kZip64EndRecordSizeAt = 4;  // of what follows this field
+constexpr size_t kZip64EndVersionMadeByAt = 12;
+constexpr size_t kZip64EndVersionNeededAt = 14;
+constexpr size_t kZip64EndDiskNumberAt = 16;
+constexpr size_t kZip64EndCentralDirDiskAt = 20;
+constexpr size_t kZip64EndEntriesOnDiskAt = 24;
+constexpr size_t kZip64EndTotalEntriesAt = 32;
+constexpr size_t kZip64EndCentralDirSizeAt = 40;
+constexpr size_t kZip64EndCentralDirOffsetAt = 48;
+
+// ZIP64 end of central directory locator.
+constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr size_t kZip64LocatorSignatureAt = 0;
+constexpr size_t kZip64LocatorEndDiskAt = 4;
+constexpr size_t kZip64LocatorEndOffsetAt = 8;
+constexpr size_t kZip64LocatorTotalDisksAt = 16;
+
 void* default_allocate(void*, size_t count, size_t size) {
   return std::malloc(count * size);
 }
 
 void default_release(void*, void* block) { std::free(block); }
 
-void* default_reallocate(void*, void* block, size_t count, size_t size) {
-  return std::realloc(block, count * size);
+// Why the platform refused the archive's path, leaving it untouched, or
+// kNone when it failed to create it.
+WriterError refusal_of(platform::ErrorKind kind) {
+  switch (kind) {
+    case platform::ErrorKind::kInUse: return WriterError::kArchiveInUse;
+    case platform::ErrorKind::kNotDiskFile:
+      return WriterError::kArchiveNotDiskFile;
+    case platform::ErrorKind::kTerminal: return WriterError::kArchiveIsTerminal;
+    case platform::ErrorKind::kStandardOutput:
+      return WriterError::kArchiveIsStandardOutput;
+    default: return WriterError::kNone;
+  }
 }
 
 bool is_power_of_two(uint32_t value) { return (value & (value - 1)) == 0; }
 
-void release_array(ArchiveWriter* writer, GrowableArray* array) {
-  writer->release(writer->alloc_opaque, array->data);
-  array->data = nullptr;
-  array->size = 0;
-  array->capacity = 0;
+void release_central_dir(ArchiveWriter* writer, CentralDirectory* central_dir) {
+  for (CentralDirBlock* block = central_dir->first; block;) {
+    CentralDirBlock* next = block->next;
+    writer->release(writer->alloc_opaque, block);
+    block = next;
+  }
+  *central_dir = CentralDirectory{};
+}
+
+// The ZIP64 end record and its locator, for a central directory of
+// |cd_size| bytes at |cd_offset|; the end record follows it directly.
+void make_zip64_end(unsigned char* at, uint64_t total_files, uint64_t cd_size,
+                    uint64_t cd_offset) {
+  put_le32(at + kZip64EndSignatureAt, kZip64EndSignature);
+  put_le64(at + kZip64EndRecordSizeAt, kZip64EndRecordSize - 12);
+  put_le16(at + kZip64EndVersionMadeByAt, kVersionNeededZip64);
+  put_le16(at + kZip64EndVersionNeededAt, kVersionNeededZip64);
+  put_le32(at + kZip64EndDiskNumberAt, 0);
+  put_le32(at + kZip64EndCentralDirDiskAt, 0);
+  put_le64(at + kZip64EndEntriesOnDiskAt, total_files);
+  put_le64(at + kZip64EndTotalEntriesAt, total_files);
+  put_le64(at + kZip64EndCentralDirSizeAt, cd_size);
+  put_le64(at + kZip64EndCentralDirOffsetAt, cd_offset);
+
+  unsigned char* locator = at + kZip64EndRecordSize;
+  put_le32(locator + kZip64LocatorSignatureAt, kZip64LocatorSignature);
+  put_le32(locator + kZip64LocatorEndDiskAt, 0);
+  put_le64(locator + kZip64LocatorEndOffsetAt, cd_offset + cd_size);
+  put_le32(locator + kZip64LocatorTotalDisksAt, 1);
+}
+
+// The end record. Where the archive needs ZIP64 records, all three of its
+// values hold their markers, whichever needs it, as readers look for the
+// ZIP64 record by one marker or another.
+void make_end_record(unsigned char* at, bool zip64, uint64_t total_files,
+                     uint64_t cd_size, uint64_t cd_offset,
+                     uint16_t comment_length) {
+  uint16_t count =
+      zip64 ? kZip64CountMarker : static_cast<uint16_t>(total_files);
+  put_le32(at + kEndSignatureAt, kEndSignature);
+  put_le16(at + kEndDiskNumberAt, 0);
+  put_le16(at + kEndCentralDirDiskAt, 0);
+  put_le16(at + kEndEntriesOnDiskAt, count);
+  put_le16(at + kEndTotalEntriesAt, count);
+  put_le32(at + kEndCentralDirSizeAt,
+           zip64 ? kZip64Marker : static_cast<uint32_t>(cd_size));
+  put_le32(at + kEndCentralDirOffsetAt,
+           zip64 ? kZip64Marker : static_cast<uint32_t>(cd_offset));
+  put_le16(at + kEndCommentLengthAt, comment_length);
 }
 
 }  // namespace
@@ -55,34 +130,42 @@ int fail(ArchiveWriter* writer, WriterError error,
   return 0;
 }
 
-int growable_array_reserve(ArchiveWriter* writer, GrowableArray* array,
-                           uint64_t min_capacity) {
-  if (array->capacity >= min_capacity) return 1;
-  if (min_capacity > UINT32_MAX) return fail(writer, WriterError::kOutOfMemory);
-  uint64_t new_capacity = array->capacity > 1 ? array->capacity : 1;
-  while (new_capacity < min_capacity) new_capacity *= 2;
-  if (new_capacity > UINT32_MAX) new_capacity = UINT32_MAX;
-  void* grown = writer->reallocate(writer->alloc_opaque, array->data,
-                                   array->element_size, new_capacity);
-  if (!grown) return fail(writer, WriterError::kOutOfMemory);
-  array->data = grown;
-  array->capacity = static_cast<uint32_t>(new_capacity);
-  return 1;
+unsigned char* central_dir_room(ArchiveWriter* writer, size_t length) {
+  CentralDirectory* central_dir = &writer->state->central_dir;
+  CentralDirBlock* last = central_dir->last;
+  if (last && last->capacity - last->size >= length) {
+    return last->bytes() + last->size;
+  }
+  size_t capacity = kFirstCentralDirBlock;
+  if (last) capacity = std::min(2 * last->capacity, kLargestCentralDirBlock);
+  capacity = std::max(capacity, length);
+  auto* block = static_cast<CentralDirBlock*>(writer->allocate(
+      writer->alloc_opaque, 1, sizeof(CentralDirBlock) + capacity));
+  if (!block) {
+    fail(writer, WriterError::kOutOfMemory);
+    return nullptr;
+  }
+  block->next = nullptr;
+  block->capacity = capacity;
+  block->size = 0;
+  if (last) {
+    last->next = block;
+  } else {
+    central_dir->first = block;
+  }
+  central_dir->last = block;
+  return block->bytes();
 }
 
-int growable_array_append(ArchiveWriter* writer, GrowableArray* array,
-                          const void* elements, uint32_t count) {
-  if (!growable_array_reserve(writer, array,
-                              static_cast<uint64_t>(array->size) + count)) {
-    return 0;
-  }
-  if (count > 0) {
-    std::memcpy(static_cast<unsigned char*>(array->data) +
-                    static_cast<size_t>(array->size) * array->element_size,
-                elements, static_cast<size_t>(count) * array->element_size);
-  }
-  array->size += count;
-  return 1;
+bool needs_zip64_end(uint64_t total_files, uint64_t cd_size,
+                     uint64_t cd_offset, bool zip64_sizes) {
+  return total_files >= kZip64CountMarker || cd_size >= kZip64Marker ||
+         cd_offset >= kZip64Marker || zip64_sizes;
+}
+
+void central_dir_commit(CentralDirectory* central_dir, size_t length) {
+  central_dir->last->size += length;
+  central_dir->size += length;
 }
 
 int begin_archive(ArchiveWriter* writer, uint64_t reserved_size) {
@@ -93,7 +176,6 @@ int begin_archive(ArchiveWriter* writer, uint64_t reserved_size) {
   }
   if (!writer->allocate) writer->allocate = default_allocate;
   if (!writer->release) writer->release = default_release;
-  if (!writer->reallocate) writer->reallocate = default_reallocate;
 
   writer->mode = WriterMode::Writing;
   writer->archive_size = reserved_size;
@@ -105,9 +187,6 @@ int begin_archive(ArchiveWriter* writer, uint64_t reserved_size) {
       writer->allocate(writer->alloc_opaque, 1, sizeof(WriterState)));
   if (!state) return fail(writer, WriterError::kOutOfMemory);
   new (state) WriterState{};
-  state->central_dir.element_size = 1;
-  state->central_dir_offsets.element_size = sizeof(uint32_t);
-  state->entry_bytes.element_size = 1;
   writer->state = state;
   return 1;
 }
@@ -125,9 +204,8 @@ int open_archive_file(ArchiveWriter* writer, const char* path) {
   platform::Result created = platform::Current().CreateOutputFile(path, &file);
   if (!created.ok()) {
     close_archive(writer);
-    if (created.kind == platform::ErrorKind::kInUse) {
-      return fail(writer, WriterError::kArchiveInUse);
-    }
+    WriterError refused = refusal_of(created.kind);
+    if (refused != WriterError::kNone) return fail(writer, refused);
     return fail(writer, WriterError::kCreateFailed, created);
   }
   writer->state->file =
@@ -154,9 +232,6 @@ size_t file_sink_write(void* io_opaque, uint64_t offset, const void* data,
                        size_t length) {
   auto* writer = static_cast<ArchiveWriter*>(io_opaque);
   platform::BufferedOutputFile* file = writer->state->file;
-  if (static_cast<int64_t>(offset) < 0) {
-    return fail(writer, WriterError::kArchiveTooLarge);
-  }
   if (file->Position() != offset) {
     platform::Result sought = file->Seek(offset);
     if (!sought.ok()) return fail(writer, WriterError::kWriteFailed, sought);
@@ -210,60 +285,48 @@ int archive_identity(const ArchiveWriter* writer,
 
 int finish_archive(ArchiveWriter* writer, const char* comment) {
   if (!writer) return 0;
-  const size_t comment_length = comment ? std::strlen(comment) : 0;
   WriterState* state = writer->state;
-  if (!state || writer->mode != WriterMode::Writing) {
+  const size_t comment_length = comment ? std::strlen(comment) : 0;
+  if (!state || writer->mode != WriterMode::Writing ||
+      comment_length > kMaxCommentLength) {
     return fail(writer, WriterError::kInvalidState);
   }
-  if (writer->total_files > kMaxEntries) {
-    return fail(writer, WriterError::kTooManyEntries);
-  }
-  if (comment_length > kMaxCommentLength) {
-    return fail(writer, WriterError::kInvalidState);
-  }
-  if (writer->archive_size + state->central_dir.size + kEndRecordSize >
-      kMax32) {
-    return fail(writer, WriterError::kArchiveTooLarge);
+
+  // An empty archive's end record locates no central directory at all.
+  uint64_t cd_offset = writer->total_files != 0 ? writer->archive_size : 0;
+  uint64_t cd_size = state->central_dir.size;
+  uint64_t at = writer->archive_size;
+  for (CentralDirBlock* block = state->central_dir.first; block;
+       block = block->next) {
+    if (!write_at(writer, at, block->bytes(), block->size)) return 0;
+    at += block->size;
   }
 
-  uint64_t cd_offset = 0;
-  uint64_t cd_size = 0;
-  if (writer->total_files != 0) {
-    cd_offset = writer->archive_size;
-    cd_size = state->central_dir.size;
-    writer->central_dir_offset = writer->archive_size;
-    if (!write_at(writer, writer->archive_size, state->central_dir.data,
-                  static_cast<size_t>(cd_size))) {
-      return 0;
-    }
-    writer->archive_size += cd_size;
+  bool zip64 = needs_zip64_end(writer->total_files, cd_size, cd_offset,
+                               state->zip64_sizes);
+  unsigned char end_records[kZip64EndRecordSize + kZip64LocatorSize +
+                            kEndRecordSize];
+  size_t end_length = kEndRecordSize;
+  if (zip64) {
+    make_zip64_end(end_records, writer->total_files, cd_size, cd_offset);
+    end_length += kZip64EndRecordSize + kZip64LocatorSize;
   }
-
-  unsigned char end_record[kEndRecordSize] = {};
-  put_le32(end_record + kEndSignatureAt, kEndSignature);
-  put_le16(end_record + kEndDiskNumberAt, 0);
-  put_le16(end_record + kEndCentralDirDiskAt, 0);
-  put_le16(end_record + kEndEntriesOnDiskAt,
-           static_cast<uint16_t>(writer->total_files));
-  put_le16(end_record + kEndTotalEntriesAt,
-           static_cast<uint16_t>(writer->total_files));
-  put_le32(end_record + kEndCentralDirSizeAt, static_cast<uint32_t>(cd_size));
-  put_le32(end_record + kEndCentralDirOffsetAt,
-           static_cast<uint32_t>(cd_offset));
-  put_le16(end_record + kEndCommentLengthAt,
-           static_cast<uint16_t>(comment_length));
-  if (!write_at(writer, writer->archive_size, end_record, kEndRecordSize) ||
+  make_end_record(end_records + end_length - kEndRecordSize, zip64,
+                  writer->total_files, cd_size, cd_offset,
+                  static_cast<uint16_t>(comment_length));
+  if (!write_at(writer, at, end_records, end_length) ||
       (comment_length > 0 &&
-       !write_at(writer, writer->archive_size + kEndRecordSize, comment,
-                 comment_length))) {
+       !write_at(writer, at + end_length, comment, comment_length))) {
     return 0;
   }
+  end_length += comment_length;
 
   if (state->file) {
     platform::Result flushed = state->file->Flush();
     if (!flushed.ok()) return fail(writer, WriterError::kWriteFailed, flushed);
   }
-  writer->archive_size += kEndRecordSize + comment_length;
+  writer->central_dir_offset = cd_offset;
+  writer->archive_size = at + end_length;
   writer->mode = WriterMode::Finished;
   return 1;
 }
@@ -277,9 +340,7 @@ int close_archive(ArchiveWriter* writer) {
     return fail(writer, WriterError::kInvalidState);
   }
   writer->state = nullptr;
-  release_array(writer, &state->central_dir);
-  release_array(writer, &state->central_dir_offsets);
-  release_array(writer, &state->entry_bytes);
+  release_central_dir(writer, &state->central_dir);
 
   // Everything is released even when closing the file reports an error, but
   // the error is not swallowed: the archive's last bytes may be lost.
@@ -301,13 +362,16 @@ const char* describe_writer_error(WriterError error) {
     case WriterError::kInvalidName:
       return "name not allowed in an archive (leading '/', backslash or ':')";
     case WriterError::kNameTooLong: return "name longer than 65535 bytes";
-    case WriterError::kTooManyEntries: return "archive holds 65535 entries";
-    case WriterError::kArchiveTooLarge: return "archive would exceed 4 GiB";
     case WriterError::kOutOfMemory: return "out of memory";
     case WriterError::kSourceIsArchive:
       return "is the archive being written; not catalogued";
     case WriterError::kCreateFailed: return "cannot create";
     case WriterError::kArchiveInUse: return "in use by another process";
+    case WriterError::kArchiveNotDiskFile: return "not a disk file";
+    case WriterError::kArchiveIsTerminal:
+      return "is a terminal; the archive would be binary on the screen";
+    case WriterError::kArchiveIsStandardOutput:
+      return "is also standard output";
     case WriterError::kWriteFailed: return "cannot write";
     case WriterError::kCloseFailed: return "cannot close";
   }

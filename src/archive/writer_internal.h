@@ -14,23 +14,22 @@ constexpr size_t kZeroChunkSize = 4096;
 constexpr uint32_t kLocalHeaderSize = 30;
 constexpr uint32_t kCentralHeaderSize = 46;
 constexpr uint32_t kEndRecordSize = 22;
-constexpr uint32_t kMaxEntries = 0xFFFF;
+constexpr uint32_t kZip64EndRecordSize = 56;
+constexpr uint32_t kZip64LocatorSize = 20;
 constexpr uint32_t kMaxNameLength = 0xFFFF;
-constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+// A classic field holding its largest value says that the value is in a
+// ZIP64 record instead: a value that reaches it goes there.
+constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
+constexpr uint16_t kZip64CountMarker = 0xFFFF;
+constexpr uint16_t kVersionNeededZip64 = 45;
+// A local header's ZIP64 extra field: its header and both sizes.
+constexpr uint32_t kLocalZip64ExtraSize = 4 + 2 * 8;
 constexpr uint32_t kDirectoryAttribute = 0x10;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 // The archive file's buffer: few system calls for the whole archive, and
 // small beside the central directory.
 constexpr size_t kArchiveBufferSize = 1 << 20;
-
-// A block of elements that grows by doubling and never shrinks its block.
-struct GrowableArray {
-  void* data;
-  uint32_t size;
-  uint32_t capacity;
-  uint32_t element_size;
-};
 
 // The placeholder payload the compressor makes for one kind of file. It
 // depends only on min(size, 4) and on whether the file is larger than 4
@@ -43,24 +42,54 @@ struct PlaceholderPayload {
   unsigned char bytes[kMaxPlaceholderPayload];
 };
 
+// The central directory, kept in memory until the archive is finished, in
+// blocks chained in the order they were filled; its bytes follow each
+// block's header. Growing it takes one more block, so that what it holds is
+// never copied, nor held twice. A record never spans two blocks.
+struct CentralDirBlock {
+  CentralDirBlock* next;
+  size_t capacity;  // bytes of room
+  size_t size;      // bytes used
+  unsigned char* bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
+};
+struct CentralDirectory {
+  CentralDirBlock* first;
+  CentralDirBlock* last;
+  uint64_t size;  // bytes in all blocks
+};
+// The first block's room; each further one has twice its predecessor's, up
+// to the largest, or more for a record that needs it.
+constexpr size_t kFirstCentralDirBlock = 64 << 10;
+constexpr size_t kLargestCentralDirBlock = 1 << 20;
+
+// One entry's local record and payload, gathered to be written at once.
+constexpr size_t kMaxEntryBytes = kLocalHeaderSize + kMaxNameLength +
+                                  kLocalZip64ExtraSize + kMaxPlaceholderPayload;
+
 struct WriterState {
-  GrowableArray central_dir;          // central records and names
-  GrowableArray central_dir_offsets;  // uint32 offset of each record
-  GrowableArray entry_bytes;          // one entry, gathered to be written
+  CentralDirectory central_dir;
   platform::BufferedOutputFile* file;
   // The open archive's identity, so that a source that is the archive
   // itself is known by what it is, not by its path.
   bool archive_identified;
   platform::FileIdentity archive_identity;
   PlaceholderPayload placeholder_payloads[kPlaceholderKinds];
+  bool zip64_sizes;  // whether an entry's sizes are in ZIP64 fields
+  unsigned char entry_bytes[kMaxEntryBytes];
 };
 
-// Makes room for at least |min_capacity| elements; on failure the array is
-// left as it was.
-int growable_array_reserve(ArchiveWriter* writer, GrowableArray* array,
-                           uint64_t min_capacity);
-int growable_array_append(ArchiveWriter* writer, GrowableArray* array,
-                          const void* elements, uint32_t count);
+// Room for |length| bytes in one piece at the end of the central
+// directory, or null (kOutOfMemory) when no block can be had; the
+// directory is then as it was. The bytes count once committed.
+unsigned char* central_dir_room(ArchiveWriter* writer, size_t length);
+void central_dir_commit(CentralDirectory* central_dir, size_t length);
+
+// Whether the archive's end needs the ZIP64 end record and its locator: a
+// value that the classic end record cannot hold, or an entry whose sizes
+// are in ZIP64 fields (some readers look for those only in an archive that
+// ends with the ZIP64 records).
+bool needs_zip64_end(uint64_t total_files, uint64_t cd_size,
+                     uint64_t cd_offset, bool zip64_sizes);
 
 // Records why the current operation fails and returns 0 for it to return.
 int fail(ArchiveWriter* writer, WriterError error,
@@ -95,11 +124,16 @@ struct EntryFields {
   uint32_t external_attributes;  // in the central record only
 };
 void to_dos_timestamp(int64_t time, uint16_t* dos_time, uint16_t* dos_date);
-void make_local_header(unsigned char* buffer, const EntryFields& entry);
-void make_central_header(unsigned char* buffer, const EntryFields& entry,
-                         uint64_t local_header_offset);
-int append_central_record(ArchiveWriter* writer, const EntryFields& entry,
-                          uint64_t local_header_offset);
+// A record is its header, the name and, where a value needs one, the ZIP64
+// extra field. Each make_ function fills as many bytes as the matching
+// _length function says, and returns that count.
+bool sizes_need_zip64(const EntryFields& entry);
+size_t local_record_length(const EntryFields& entry);
+size_t central_record_length(const EntryFields& entry,
+                             uint64_t local_header_offset);
+size_t make_local_record(unsigned char* buffer, const EntryFields& entry);
+size_t make_central_record(unsigned char* buffer, const EntryFields& entry,
+                           uint64_t local_header_offset);
 
 // The compressor's output callback: gathers one placeholder payload.
 struct PayloadSink {

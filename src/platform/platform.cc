@@ -114,6 +114,9 @@ const char* DescribeKind(ErrorKind kind) {
     case ErrorKind::kNotRegularFile: return "not a regular file";
     case ErrorKind::kNoSpace: return "no space left";
     case ErrorKind::kInUse: return "in use by another process";
+    case ErrorKind::kNotDiskFile: return "not a disk file";
+    case ErrorKind::kTerminal: return "is a terminal";
+    case ErrorKind::kStandardOutput: return "is also standard output";
     case ErrorKind::kChanged: return "changed during the walk";
     case ErrorKind::kNoMemory: return "out of memory";
     case ErrorKind::kOther: return "unknown error";

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ enum class ErrorKind {
   kNotRegularFile,
   kNoSpace,
   kInUse,  // another process holds the file
+  // Refusals of the archive's path, which is then left untouched:
+  kNotDiskFile,     // a device other than the null device
+  kTerminal,        // a terminal, where the archive would show as text
+  kStandardOutput,  // held by this process's own standard output
   kChanged,  // a directory is no longer the one that was listed
   kNoMemory,
   kOther,
@@ -44,12 +49,34 @@ struct Result {
   }
 };
 
-// Identifies a file independently of the path that reached it.
+// Identifies a file independently of the path that reached it: a device
+// (volume) number and a file number of up to 128 bits. Where the system
+// gave only a narrow identity, a 32-bit device number and a 64-bit file
+// number, |narrow| is set, and a comparison with it looks at those widths
+// alone, so that a file still matches itself whichever way it was
+// identified.
 struct FileIdentity {
   uint64_t device = 0;
-  uint64_t inode = 0;
+  uint64_t inode = 0;       // the file number's low 64 bits
+  uint64_t inode_high = 0;  // and its high 64 bits
+  bool narrow = false;
   bool operator==(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
+    if (narrow || other.narrow) {
+      return static_cast<uint32_t>(device) ==
+                 static_cast<uint32_t>(other.device) &&
+             inode == other.inode;
+    }
+    return device == other.device && inode == other.inode &&
+           inode_high == other.inode_high;
+  }
+};
+
+// A hash that agrees with FileIdentity's ==: it looks only at the widths a
+// narrow identity has.
+struct FileIdentityHash {
+  size_t operator()(const FileIdentity& identity) const {
+    return std::hash<uint64_t>()(identity.inode * 0x9E3779B97F4A7C15u ^
+                                 static_cast<uint32_t>(identity.device));
   }
 };
 
@@ -138,10 +165,12 @@ class Platform {
   virtual void EndAsInterrupted() {}
 
   // Takes |path| for writing by this run alone, then truncates it if it is
-  // a regular file; the file is overwritten in place, not replaced. kInUse
-  // when another process holds it: the file is then left untouched. Where
-  // the file system cannot lock, the file is taken unlocked. On failure
-  // |*file| is unchanged.
+  // a regular file; the file is overwritten in place, not replaced. Where
+  // the file system cannot lock, the file is taken unlocked. kInUse when
+  // another process holds it, kStandardOutput when what holds it is this
+  // process's own standard output, kTerminal for a terminal, kNotDiskFile
+  // for a device other than the null device: the file is then left
+  // untouched. On failure |*file| is unchanged.
   virtual Result CreateOutputFile(const std::string& path,
                                   std::unique_ptr<OutputFile>* file) = 0;
 

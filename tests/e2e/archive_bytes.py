@@ -2,48 +2,147 @@
 central directory, so this one walks the entries from the front."""
 
 import struct
+from typing import NamedTuple
 
 LOCAL = struct.Struct("<IHHHHHIIIHH")
 CENTRAL = struct.Struct("<IHHHHHHIIIHHHHHII")
 END = struct.Struct("<IHHHHIIH")
+ZIP64_END = struct.Struct("<IQHHIIQQQQ")
+ZIP64_LOCATOR = struct.Struct("<IIQI")
 PREFIX_SIZE = 32
+MARKER = 0xFFFFFFFF
+COUNT_MARKER = 0xFFFF
+ZIP64_VERSION = 45
 
 
-def check_archive_bytes(test, path):
+class StoredEntry(NamedTuple):
+    name: bytes
+    size: int             # the true size, from the ZIP64 field if there
+    offset: int           # of the local header
+    central_extra: bytes  # the central record's extra field
+    local_extra: bytes    # the local header's
+
+
+class Layout(NamedTuple):
+    entries: list
+    zip64_end: bool       # the archive ends with the ZIP64 records
+
+
+def version_needed(method, zip64):
+    if zip64:
+        return ZIP64_VERSION
+    return 20 if method else 0
+
+
+def read_zip64_extra(test, extra, fields, name):
+    """The values of |fields| (classic values, in the fixed order), those
+    that hold the marker taken from the ZIP64 extra field |extra|, which
+    must hold them and nothing else."""
+    marked = [i for i, value in enumerate(fields) if value == MARKER]
+    if not marked:
+        test.assertEqual(b"", extra, name)
+        return list(fields)
+    test.assertEqual(4 + 8 * len(marked), len(extra), name)
+    header_id, data_size = struct.unpack_from("<HH", extra)
+    test.assertEqual((1, 8 * len(marked)), (header_id, data_size), name)
+    values = list(fields)
+    for n, i in enumerate(marked):
+        (values[i],) = struct.unpack_from("<Q", extra, 4 + 8 * n)
+    return values
+
+
+def archive_layout(test, path):
     """Checks that |path| is a whole catalogue: the 32-byte prefix, entries
     packed one after another, each local header agreeing with its central
-    record, then the central directory and the end record, nothing after.
-    Returns the stored names."""
+    record, then the central directory, the ZIP64 end record and its
+    locator exactly where a classic field cannot hold a value (or an entry
+    has ZIP64 sizes), and the end record, nothing after. Returns its
+    entries and whether it ends with the ZIP64 records."""
     with open(path, "rb") as f:
         data = f.read()
     test.assertGreaterEqual(len(data), PREFIX_SIZE + END.size, path)
     test.assertEqual(bytes(PREFIX_SIZE), data[:PREFIX_SIZE])
+    end = len(data) - END.size
     (signature, _, _, on_disk, count, cd_size, cd_offset,
-     comment) = END.unpack_from(data, len(data) - END.size)
+     comment) = END.unpack_from(data, end)
     test.assertEqual(0x06054B50, signature, "end record")
     test.assertEqual((count, 0), (on_disk, comment))
-    test.assertEqual(len(data) - END.size, (cd_offset or PREFIX_SIZE) + cd_size)
+    cd_end = end
+    locator_at = end - ZIP64_LOCATOR.size
+    zip64_end = (locator_at >= 0 and
+                 data[locator_at:locator_at + 4] == b"PK\x06\x07")
+    if zip64_end:
+        # All three classic values hold their markers.
+        test.assertEqual((COUNT_MARKER, MARKER, MARKER),
+                         (count, cd_size, cd_offset))
+        _, disk, record_at, disks = ZIP64_LOCATOR.unpack_from(data, locator_at)
+        cd_end = locator_at - ZIP64_END.size
+        test.assertEqual((0, cd_end, 1), (disk, record_at, disks))
+        (signature, record_size, made_by, needs, disk, cd_disk, on_disk,
+         count, cd_size, cd_offset) = ZIP64_END.unpack_from(data, cd_end)
+        test.assertEqual(
+            (0x06064B50, 44, ZIP64_VERSION, ZIP64_VERSION, 0, 0, count),
+            (signature, record_size, made_by, needs, disk, cd_disk, on_disk))
+    else:
+        test.assertLess(count, COUNT_MARKER)
+    test.assertEqual(cd_end, (cd_offset or PREFIX_SIZE) + cd_size)
 
-    names = []
+    entries = []
     expected_offset = PREFIX_SIZE
     at = cd_offset
     for _ in range(count):
         central = CENTRAL.unpack_from(data, at)
         (signature, _, needs, flags, method, clock, date, crc, packed, size,
-         name_length, extra, note, _, _, _, offset) = central
+         name_length, extra_length, note, _, _, _, offset) = central
         test.assertEqual(0x02014B50, signature, f"central record at {at}")
-        name = data[at + CENTRAL.size:at + CENTRAL.size + name_length]
+        name_at = at + CENTRAL.size
+        name = data[name_at:name_at + name_length]
+        central_extra = data[name_at + name_length:
+                             name_at + name_length + extra_length]
+        zip64_sizes = size == MARKER
+        test.assertEqual(zip64_sizes, packed == MARKER, name)
+        size, packed, offset = read_zip64_extra(
+            test, central_extra, (size, packed, offset), name)
+        test.assertEqual(version_needed(method, bool(central_extra)), needs,
+                         name)
         test.assertEqual(expected_offset, offset, name)
+
         local = LOCAL.unpack_from(data, offset)
+        local_extra_length = local[-1]
+        local_sizes = (MARKER, MARKER) if zip64_sizes else (packed, size)
         test.assertEqual(
-            (0x04034B50, needs, flags, method, clock, date, crc, packed, size,
-             name_length, 0), local, name)
-        test.assertEqual(name, data[offset + LOCAL.size:
-                                    offset + LOCAL.size + name_length])
-        names.append(name)
-        expected_offset = offset + LOCAL.size + name_length + packed
-        at += CENTRAL.size + name_length + extra + note
+            (0x04034B50, version_needed(method, zip64_sizes), flags, method,
+             clock, date, crc) + local_sizes + (name_length,), local[:-1],
+            name)
+        local_name_at = offset + LOCAL.size
+        test.assertEqual(name, data[local_name_at:local_name_at + name_length])
+        local_extra = data[local_name_at + name_length:
+                           local_name_at + name_length + local_extra_length]
+        if zip64_sizes:
+            test.assertEqual(
+                [size, packed],
+                read_zip64_extra(test, local_extra, (MARKER, MARKER), name))
+            test.assertGreaterEqual(max(size, packed), MARKER, name)
+        else:
+            test.assertEqual(b"", local_extra, name)
+        if offset >= MARKER:
+            test.assertIn(len(central_extra), (12, 28), name)
+        entries.append(StoredEntry(name, size, offset, central_extra,
+                                   local_extra))
+        expected_offset = (local_name_at + name_length + local_extra_length +
+                           packed)
+        at += CENTRAL.size + name_length + extra_length + note
     test.assertEqual(cd_offset + cd_size, at)
     if count:
         test.assertEqual(expected_offset, cd_offset)
-    return names
+    if zip64_end:
+        test.assertTrue(
+            count >= COUNT_MARKER or cd_size >= MARKER or cd_offset >= MARKER
+            or any(entry.local_extra for entry in entries),
+            "ZIP64 end records where the classic one would do")
+    return Layout(entries, zip64_end)
+
+
+def check_archive_bytes(test, path):
+    """Checks |path| as archive_layout() does; returns the stored names."""
+    return [entry.name for entry in archive_layout(test, path).entries]

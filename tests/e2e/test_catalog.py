@@ -1,6 +1,6 @@
 """End-to-end tests: the built zipcatalog on real trees, its archives read
-back with independent ZIP readers (zipinfo, bsdtar, 7z and Python's
-zipfile)."""
+back with independent ZIP readers (Python's zipfile, zipinfo, bsdtar, 7z,
+libzip's ziptool and Perl's Archive::Zip)."""
 
 import calendar
 import datetime
@@ -14,6 +14,8 @@ import time
 import unittest
 import zipfile
 from typing import NamedTuple, Optional
+
+from archive_bytes import archive_layout
 
 TOOL = os.environ.get("ZIPCATALOG", "")
 # The project's version, as the build passes it to the tool.
@@ -146,8 +148,71 @@ def read_with_7z(archive):
     return entries
 
 
+# ziptool's stat commands go in groups, so that no command line is too long.
+ZIPTOOL_STATS_PER_RUN = 5000
+
+
+def read_with_ziptool(archive):
+    """libzip's ziptool, which refuses an archive whose records disagree,
+    with its consistency check (-c) on; names as stored (-r)."""
+    count_run = run(["ziptool", "-c", archive, "get_num_entries", "0"])
+    if count_run.returncode != 0:
+        raise AssertionError(f"ziptool: {count_run.stderr!r}")
+    count = int(count_run.stdout.split()[0])
+    entries = []
+    for first in range(0, count, ZIPTOOL_STATS_PER_RUN):
+        stats = []
+        for index in range(first, min(count, first + ZIPTOOL_STATS_PER_RUN)):
+            stats += ["stat", str(index)]
+        listing = run(["ziptool", "-c", "-r", archive] + stats)
+        if listing.returncode != 0:
+            raise AssertionError(f"ziptool: {listing.stderr!r}")
+        for record in listing.stdout.split(b"\n\n"):
+            fields = dict(line.split(b": ", 1) for line in record.split(b"\n")
+                          if b": " in line)
+            if b"name" not in fields:
+                continue
+            value = {key: field[1:-1] for key, field in fields.items()}
+            name = value[b"name"].decode("cp866")
+            stamp = datetime.datetime.strptime(value[b"mtime"].decode(),
+                                               "%a %b %d %Y %H:%M:%S")
+            entries.append(Entry(name, int(value[b"size"]), name.endswith("/"),
+                                 int(value[b"compressed size"]),
+                                 full_time(*stamp.timetuple()[:6])))
+    return entries
+
+
+PERL_LISTING = r"""
+use Archive::Zip qw(:ERROR_CODES);
+my $zip = Archive::Zip->new();
+$zip->read($ARGV[0]) == AZ_OK or die "cannot read $ARGV[0]\n";
+for my $member ($zip->members) {
+  printf "%s %d %d %d %d\n", unpack("H*", $member->fileName),
+    $member->uncompressedSize, $member->compressedSize,
+    $member->isDirectory ? 1 : 0, $member->lastModTime;
+}
+"""
+
+
+def read_with_perl(archive):
+    """Perl's Archive::Zip, which refuses a classic end record that holds a
+    ZIP64 marker."""
+    listing = run(["perl", "-e", PERL_LISTING, archive])
+    if listing.returncode != 0 or listing.stderr:
+        raise AssertionError(f"Archive::Zip: {listing.stderr!r}")
+    entries = []
+    for line in listing.stdout.decode().splitlines():
+        name, size, packed, is_dir, stamp = line.split()
+        when = datetime.datetime.fromtimestamp(int(stamp),
+                                               datetime.timezone.utc)
+        entries.append(Entry(bytes.fromhex(name).decode("cp866"), int(size),
+                             is_dir == "1", int(packed),
+                             full_time(*when.timetuple()[:6])))
+    return entries
+
+
 READERS = [read_with_zipfile, read_with_zipinfo, read_with_bsdtar,
-           read_with_7z]
+           read_with_7z, read_with_ziptool, read_with_perl]
 
 
 def stored_names(archive):
@@ -270,8 +335,8 @@ class CatalogTest(unittest.TestCase):
             file_entry(".dot", 1),
             file_entry("a", 3),
             file_entry("b", 0),
-            # Past 4 GiB the size field holds its largest value.
-            file_entry("big", 0xFFFFFFFF),
+            # Past 4 GiB the size is in a ZIP64 extra field.
+            file_entry("big", 5 << 30),
             file_entry("five", 5),
             # Odd seconds round down.
             file_entry("four", 4, datetime.datetime(2001, 2, 3, 4, 5, 6)),
@@ -288,6 +353,54 @@ class CatalogTest(unittest.TestCase):
             directory_entry("Дир"),
             file_entry("Дир/e", 0),
         ])
+
+    def test_sizes_past_the_classic_fields_are_read_back_true(self):
+        cases = [
+            # The largest size a classic field holds: a classic archive.
+            ([("fffe", 0xFFFFFFFE), ("small", 3)], set()),
+            # From 0xFFFFFFFF on, the sizes are in ZIP64 extra fields, and
+            # the archive ends with the ZIP64 records.
+            ([("fffe", 0xFFFFFFFE), ("ffff", 0xFFFFFFFF), ("five", 5 << 30),
+              ("small", 3)], {b"ffff", b"five"}),
+        ]
+        for files, zip64_names in cases:
+            with self.subTest(files=[name for name, _ in files]):
+                self.new_tree()
+                for name, size in files:
+                    make_file(self.path(name), size)
+
+                result = self.catalogue("src", "out.zip")
+
+                self.assertEqual(0, result.returncode, result.stderr)
+                archive = os.path.join(self.root, "out.zip")
+                self.assertCatalogue(archive, [file_entry(name, size)
+                                               for name, size in sorted(files)])
+                layout = archive_layout(self, archive)
+                self.assertEqual(zip64_names, {entry.name for entry in
+                                               layout.entries
+                                               if entry.local_extra})
+                self.assertEqual(bool(zip64_names), layout.zip64_end)
+
+    def test_entry_count_at_the_classic_limit(self):
+        # 65,534 entries end the archive as they always have; the 65,535th
+        # needs the ZIP64 end records, which every reader must follow.
+        names = [f"{index:05d}" for index in range(65534)]
+        for name in names:
+            make_file(self.path(name))
+        for count, zip64_end in ((65534, False), (65535, True)):
+            with self.subTest(entries=count):
+                if len(names) < count:
+                    names.append(f"{len(names):05d}")
+                    make_file(self.path(names[-1]))
+
+                result = self.catalogue("src", "out.zip")
+
+                self.assertEqual(0, result.returncode, result.stderr)
+                archive = os.path.join(self.root, "out.zip")
+                self.assertCatalogue(archive,
+                                     [file_entry(name) for name in names])
+                self.assertEqual(zip64_end,
+                                 archive_layout(self, archive).zip64_end)
 
     def test_names_are_stored_in_cp866(self):
         cases = [
@@ -478,6 +591,8 @@ class CatalogTest(unittest.TestCase):
         usage, *description = printed("--help")
         self.assertEqual("usage: zipcatalog SOURCE_DIR ARCHIVE", usage)
         self.assertIn("zipcatalog(1)", " ".join(description))
+        for alias in ["-h", "/?"]:
+            self.assertEqual([usage, *description], printed(alias), alias)
         self.assertEqual([f"zipcatalog {VERSION}"], printed("--version"))
 
     def test_exit_statuses(self):
@@ -487,12 +602,15 @@ class CatalogTest(unittest.TestCase):
             (["src"], 2, b"", None, "usage"),
             (["src", "missing/out.zip"], 2, b"", None, "missing/out.zip: "),
             (["src", "/dev/full"], 2, b"", None, "/dev/full: "),
+            (["src", "/dev/null"], 0, b"\n", None, None),
             # What the user typed is named as typed.
             (["nowhere", "out.zip"], 1, b"\n", "out.zip", "nowhere: "),
             (["src", "out.zip"], 0, b"\n", "out.zip", None),
             (["src", "out.zip", "extra"], 0, b"\n", "out.zip", None),
-            # Only --help and --version, and only alone, are options.
-            (["-h"], 2, b"", None, "usage"),
+            # Only --help (or -h, /?) and --version, and only alone, are
+            # options.
+            (["-H"], 2, b"", None, "usage"),
+            (["-h", "out.zip"], 1, b"\n", "out.zip", "-h: "),
             (["--versions"], 2, b"", None, "usage"),
             (["--version", "out.zip"], 1, b"\n", "out.zip", "--version: "),
         ]

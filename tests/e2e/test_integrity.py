@@ -158,6 +158,50 @@ class IntegrityTest(unittest.TestCase):
         self.assertEqual((0, b""), (first.returncode, errors))
         self.assertWhole(entries)
 
+    def test_archive_on_a_terminal_is_refused_untouched(self):
+        os.makedirs(self.source)
+        master, terminal = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, terminal)
+        name = os.ttyname(terminal)
+
+        result = self.run_tool(archive=name)
+
+        self.assertEqual(2, result.returncode, result.stderr)
+        self.assertEqual(f"zipcatalog: {name}: is a terminal; the archive "
+                         "would be binary on the screen\n",
+                         result.stderr.decode())
+        os.set_blocking(master, False)
+        with self.assertRaises(BlockingIOError):
+            os.read(master, 1)
+
+    def test_archive_larger_than_a_pipe_goes_through_pipes_whole(self):
+        # The archive is opened without waiting, which its writes must not
+        # inherit: more than a pipe holds goes out in one write.
+        entries = make_tree(self.source, 600)
+        piped = self.run_tool(archive="/dev/stdout", stdout=subprocess.PIPE)
+        self.assertEqual(0, piped.returncode, piped.stderr)
+        self.assertGreater(len(piped.stdout), PIPE_CAPACITY)
+        fifo = os.path.join(self.root, "fifo")
+        os.mkfifo(fifo)
+        # A FIFO's writer waits for its reader.
+        run = subprocess.Popen([TOOL, self.source, fifo],
+                               stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=CHILD_ENV)
+        self.addCleanup(run.kill)
+        time.sleep(0.2)
+        self.assertIsNone(run.poll(), "the run did not wait for a reader")
+        with open(fifo, "rb") as reader:
+            through_fifo = reader.read()
+        _, errors = run.communicate(timeout=HANG_GUARD_SECONDS)
+        self.assertEqual((0, b""), (run.returncode, errors))
+        for label, data in [("/dev/stdout", piped.stdout),
+                            ("FIFO", through_fifo)]:
+            with self.subTest(through=label):
+                with open(self.archive, "wb") as f:
+                    f.write(data)
+                self.assertWhole(entries)
+
     def test_links_to_the_archive_are_not_catalogued(self):
         os.makedirs(os.path.join(self.source, "sub"))
         with open(os.path.join(self.source, "a"), "wb"):

@@ -93,15 +93,30 @@ class FakeOutputFile : public OutputFile {
   uint64_t position_ = 0;
 };
 
-// Every fake file lies on one device.
-FileIdentity IdentityOfInode(uint64_t inode) {
+// Every fake file lies on one device, whose number, like each file's,
+// has bits above the widths of a narrow identity.
+constexpr uint64_t kDevice = 0x5EED00000001;
+constexpr uint64_t kInodeHigh = 0x5EED;
+
+}  // namespace
+
+FileIdentity FakePlatform::IdentityOf(const std::string& path,
+                                      const Node& node) const {
   FileIdentity identity;
-  identity.device = 1;
-  identity.inode = inode;
+  identity.inode = node.inode;
+  if (narrow_paths_.count(Normalize(path)) > 0) {
+    identity.device = static_cast<uint32_t>(kDevice);
+    identity.narrow = true;
+  } else {
+    identity.device = kDevice;
+    identity.inode_high = kInodeHigh;
+  }
   return identity;
 }
 
-}  // namespace
+void FakePlatform::GiveNarrowIdentity(const std::string& path) {
+  narrow_paths_.insert(Normalize(path));
+}
 
 FakePlatform::Node& FakePlatform::Ensure(const std::string& raw_path,
                                          bool is_directory) {
@@ -238,7 +253,7 @@ Result FakePlatform::IdentifyStandardStream(StandardStream stream,
   const std::string& path = standard_stream_files_[static_cast<int>(stream)];
   Node* node = path.empty() ? nullptr : Resolve(path);
   if (!node) return Result::Error(ErrorKind::kNotFound);
-  *identity = IdentityOfInode(node->inode);
+  *identity = IdentityOf(path, *node);
   return Result::Ok();
 }
 
@@ -267,8 +282,8 @@ Result FakePlatform::CreateOutputFile(const std::string& path,
     state->write_piece = pending_write_pieces_[path];
   }
   outputs_[path] = state;
-  uint64_t inode = Ensure(path, false).inode;
-  file->reset(new FakeOutputFile(state, IdentityOfInode(inode)));
+  file->reset(
+      new FakeOutputFile(state, IdentityOf(path, Ensure(path, false))));
   return Result::Ok();
 }
 
@@ -348,7 +363,7 @@ Result FakePlatform::OpenDirectory(DirectoryToken parent,
   if (!node || !node->is_directory) return Result::Error(ErrorKind::kNotFound);
   *directory = next_token_++;
   open_directories_[*directory] = Normalize(path);
-  *identity = IdentityOfInode(node->inode);
+  *identity = IdentityOf(path, *node);
   return Result::Ok();
 }
 
@@ -440,7 +455,7 @@ Result FakePlatform::ExamineFile(const std::string& path,
   }
   status->modification_time = node->mtime;
   status->size = node->size;
-  status->identity = IdentityOfInode(node->inode);
+  status->identity = IdentityOf(path, *node);
   return Result::Ok();
 }
 

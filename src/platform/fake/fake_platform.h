@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ class FakePlatform : public Platform {
   void AddDirectoryLink(const std::string& path, const std::string& target);
   // A FIFO, socket or device: listed as such, and never to be opened.
   void AddSpecial(const std::string& path);
+
+  // Opening or examining |path|, as reached before any link is followed,
+  // or creating an output file there, gives the narrow identity of a system
+  // without 128-bit file IDs. Identities are otherwise wide, with bits above
+  // the narrow widths, as on ReFS.
+  void GiveNarrowIdentity(const std::string& path);
 
   // Scripted failures of one path.
   void FailListing(const std::string& path, ErrorKind kind);
@@ -159,6 +166,8 @@ class FakePlatform : public Platform {
   Node& Ensure(const std::string& path, bool is_directory);
   // Sleeps as DelayWalkCalls asked, then waits while |path| is blocked.
   void BeforeWalkCall(const std::string& path = std::string());
+  // The identity |node| has when reached as |path|.
+  FileIdentity IdentityOf(const std::string& path, const Node& node) const;
   Result ExamineFile(const std::string& path, FileStatus* status);
   // The node |path| names after following directory links, or null; the
   // path it was found under goes to |resolved_path|.
@@ -166,6 +175,7 @@ class FakePlatform : public Platform {
 
   std::map<std::string, Node> nodes_;
   std::map<std::string, std::string> ansi_names_;
+  std::set<std::string> narrow_paths_;
   std::string standard_stream_files_[2];
   std::map<std::string, ErrorKind> create_errors_;
   std::map<std::string, std::shared_ptr<OutputState>> outputs_;

@@ -114,17 +114,34 @@ class DescriptorOutputFile : public OutputFile {
 
 // Opens |path| for writing without truncating it, takes it for this process
 // alone, and only then truncates it, so that a second run finds the file
-// held before it can destroy anything.
+// held before it can destroy anything. The open does not wait, so that a
+// serial line without its carrier cannot hold the run, and takes no
+// controlling terminal; a terminal is refused, as the archive would be
+// binary on the screen. A FIFO with no reader yet is waited for, as any
+// writer of a FIFO waits.
 Result OpenExclusively(const char* path, std::unique_ptr<OutputFile>* file) {
-  int opened = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  int opened = open(path,
+                    O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                    0666);
+  struct stat status;
+  if (opened < 0 && errno == ENXIO && stat(path, &status) == 0 &&
+      S_ISFIFO(status.st_mode)) {
+    opened = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  }
   if (opened < 0) return LastError();
   Result result = Result::Ok();
-  struct stat status;
   // Only a regular file is locked and truncated: a lock on a device or a
   // pipe, which anyone may take, would only keep other writers out. A lock
   // refused for any other reason (a file system without locks) leaves the
   // file to this run unlocked.
-  if (fstat(opened, &status) != 0) {
+  if (isatty(opened)) {
+    result = Result::Error(ErrorKind::kTerminal);
+  } else if (fstat(opened, &status) != 0) {
+    result = LastError();
+  } else if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) &&
+             fcntl(opened, F_SETFL,
+                   fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0) {
+    // A file or a pipe is written with writes that wait, as they should.
     result = LastError();
   } else if (S_ISREG(status.st_mode)) {
     if (flock(opened, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {

@@ -5,16 +5,19 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <map>
 #include <utility>
 
 #include "platform/errno_kind.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -28,11 +31,15 @@ constexpr int kRuntimeErrorFlag = 1 << 29;
 // The code page archive names are converted from, whatever the system's.
 constexpr UINT kArchiveNameCodePage = 1251;
 
-// FILETIME counts 100-nanosecond intervals from 1601-01-01 UTC.
-constexpr uint64_t kIntervalsPerSecond = 10000000;
+// FILETIME counts 100-nanosecond intervals from 1601-01-01 UTC; the
+// system converts those that fit 63 bits.
+constexpr int64_t kIntervalsPerSecond = 10000000;
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
-// The runtime's local time stops at 3000-12-31 23:59:59 UTC.
-constexpr int64_t kLastLocalTime = 32535215999;
+constexpr int64_t kLastFileTime =
+    INT64_MAX / kIntervalsPerSecond - kSecondsFrom1601To1970;
+
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 Result FromWin32Error(DWORD error) {
   auto code = static_cast<int>(error);
@@ -137,13 +144,6 @@ std::wstring ToUtf16(const std::string& text) {
   return wide;
 }
 
-bool IsAscii(const std::string& text) {
-  for (char c : text) {
-    if ((c & 0x80) != 0) return false;
-  }
-  return true;
-}
-
 // |wide| in |code_page|, each character the page lacks as its default
 // character.
 std::string ToCodePage(UINT code_page, DWORD flags, const std::wstring& wide,
@@ -181,11 +181,40 @@ int64_t SecondsSince1970(const FILETIME& time) {
          kSecondsFrom1601To1970;
 }
 
-FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information) {
+uint64_t SizeOf(DWORD high, DWORD low) {
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+// Opens |path| for its attributes alone, sharing everything: no share mode
+// refuses that, no other program's oplock breaks, and no data can be read.
+// Backup semantics let it open a directory too.
+HANDLE OpenForAttributes(const std::wstring& path) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The 64-bit volume serial number and 128-bit file ID of |handle|
+// (FileIdInfo, Windows 8 and later: on ReFS the file index alone is not
+// unique); where that is refused, the 32-bit serial number and 64-bit file
+// index of |information|, GetFileInformationByHandle's answer for it.
+FileIdentity IdentityOf(HANDLE handle,
+                        const BY_HANDLE_FILE_INFORMATION& information) {
   FileIdentity identity;
-  identity.device = information.dwVolumeSerialNumber;
-  identity.inode = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) |
-                   information.nFileIndexLow;
+  FILE_ID_INFO id;
+  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof(id))) {
+    identity.device = information.dwVolumeSerialNumber;
+    identity.inode =
+        SizeOf(information.nFileIndexHigh, information.nFileIndexLow);
+    identity.narrow = true;
+    return identity;
+  }
+  identity.device = id.VolumeSerialNumber;
+  // The ID's bytes are little-endian.
+  for (int i = 7; i >= 0; --i) {
+    identity.inode = (identity.inode << 8) | id.FileId.Identifier[i];
+    identity.inode_high =
+        (identity.inode_high << 8) | id.FileId.Identifier[8 + i];
+  }
   return identity;
 }
 
@@ -194,17 +223,61 @@ Result IdentifyHandle(HANDLE handle, FileIdentity* identity) {
   if (!GetFileInformationByHandle(handle, &information)) {
     return LastWin32Error();
   }
-  *identity = IdentityOf(information);
+  *identity = IdentityOf(handle, information);
   return Result::Ok();
+}
+
+// The modification time, size and identity of the file open as |handle|;
+// kNotRegularFile for anything but a file on disk.
+Result StatusOfHandle(HANDLE handle, FileStatus* status) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    return Result::Error(ErrorKind::kNotRegularFile);
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) {
+    return LastWin32Error();
+  }
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Result::Error(ErrorKind::kNotRegularFile);
+  }
+  status->modification_time = SecondsSince1970(information.ftLastWriteTime);
+  status->size = SizeOf(information.nFileSizeHigh, information.nFileSizeLow);
+  status->identity = IdentityOf(handle, information);
+  return Result::Ok();
+}
+
+// The identity of the directory at |path|, which must be one. The handle is
+// closed at once, so that the folder can still be renamed while the walk
+// is in it.
+Result IdentifyDirectory(const std::wstring& path, FileIdentity* identity) {
+  HANDLE handle = OpenForAttributes(path);
+  if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
+  BY_HANDLE_FILE_INFORMATION information;
+  Result result = Result::Ok();
+  if (!GetFileInformationByHandle(handle, &information)) {
+    result = LastWin32Error();
+  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ==
+             0) {
+    result = FromWin32Error(ERROR_DIRECTORY);
+  } else {
+    *identity = IdentityOf(handle, information);
+  }
+  CloseHandle(handle);
+  return result;
+}
+
+Result IdentifyStandardHandle(DWORD which, FileIdentity* identity) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+    return Result::Error(ErrorKind::kNotFound);
+  }
+  return IdentifyHandle(handle, identity);
 }
 
 bool IsTerminator(char c) { return c == '\\' || c == '/' || c == ':'; }
 
-// The length of the directory part of |path|[0, end): up to and including
-// its last separator or drive colon, or 0.
-size_t DirectoryLength(const std::string& path, size_t end) {
-  while (end > 0 && !IsTerminator(path[end - 1])) --end;
-  return end;
+bool IsDevicePath(const std::wstring& path) {
+  return path.compare(0, 4, L"\\\\.\\") == 0;
 }
 
 // What a user typed, made absolute by the Win32 rules (which resolve "..",
@@ -219,8 +292,7 @@ Result ResolveTyped(const std::string& path, std::wstring* resolved) {
   DWORD length = GetFullPathNameW(typed.c_str(), needed, &full[0], nullptr);
   if (length == 0 || length >= needed) return LastWin32Error();
   full.resize(length);
-  if (full.compare(0, 4, L"\\\\?\\") == 0 ||
-      full.compare(0, 4, L"\\\\.\\") == 0) {
+  if (full.compare(0, 4, L"\\\\?\\") == 0 || IsDevicePath(full)) {
     *resolved = full;
   } else if (full.compare(0, 2, L"\\\\") == 0) {
     *resolved = L"\\\\?\\UNC\\" + full.substr(2);
@@ -275,9 +347,61 @@ class HandleOutputFile : public OutputFile {
   HANDLE handle_;
 };
 
+// Whether |path| was typed in the \\.\ form, as a device path.
+bool TypedAsDevicePath(const std::string& path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  return path.size() >= 4 && separator(path[0]) && separator(path[1]) &&
+         path[2] == '.' && separator(path[3]);
+}
+
+// Whether the file at |path| is the one behind standard output, which holds
+// it when standard output was redirected into the archive. Only attributes
+// are asked for, which no holder refuses.
+bool IsStandardOutput(const std::wstring& path) {
+  HANDLE handle = OpenForAttributes(path);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  FileIdentity file;
+  FileIdentity output;
+  bool same = IdentifyHandle(handle, &file).ok() &&
+              IdentifyStandardHandle(STD_OUTPUT_HANDLE, &output).ok() &&
+              file == output;
+  CloseHandle(handle);
+  return same;
+}
+
+// The kind of device behind |handle| (FILE_DEVICE_*), or 0 when the system
+// does not say. GetFileType calls the null device, a console and a serial
+// line all character devices; only this tells them apart.
+DEVICE_TYPE DeviceTypeOf(HANDLE handle) {
+  IO_STATUS_BLOCK status;
+  FILE_FS_DEVICE_INFORMATION device;
+  if (NtQueryVolumeInformationFile(handle, &status, &device, sizeof(device),
+                                   FileFsDeviceInformation) != 0) {
+    return 0;
+  }
+  return device.DeviceType;
+}
+
+// Why the archive may not go to |handle|, or Ok: only a disk file, a pipe
+// or the null device takes it. A console would show it as text; a serial
+// line or a printer would receive it.
+Result RefuseDevice(HANDLE handle) {
+  DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return Result::Ok();
+  DEVICE_TYPE device = DeviceTypeOf(handle);
+  DWORD mode = 0;
+  if (device == FILE_DEVICE_CONSOLE || GetConsoleMode(handle, &mode)) {
+    return Result::Error(ErrorKind::kTerminal);
+  }
+  if (type == FILE_TYPE_CHAR && device == FILE_DEVICE_NULL) {
+    return Result::Ok();
+  }
+  return Result::Error(ErrorKind::kNotDiskFile);
+}
+
 // Opens |path| for writing, sharing it with readers only, so that a second
-// run meets a sharing violation before it can destroy anything; only then
-// is a disk file truncated.
+// run meets a sharing violation before it can destroy anything; only then,
+// and only once it is known to be no device, is a disk file truncated.
 Result OpenExclusively(const std::wstring& path,
                        std::unique_ptr<OutputFile>* file) {
   HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
@@ -286,14 +410,19 @@ Result OpenExclusively(const std::wstring& path,
   if (opened == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION) {
-      return Result::Error(ErrorKind::kInUse);
+      return Result::Error(IsStandardOutput(path) ? ErrorKind::kStandardOutput
+                                                  : ErrorKind::kInUse);
     }
     return FromWin32Error(error);
   }
-  if (GetFileType(opened) == FILE_TYPE_DISK && !SetEndOfFile(opened)) {
-    Result failed = LastWin32Error();
+  Result result = RefuseDevice(opened);
+  if (result.ok() && GetFileType(opened) == FILE_TYPE_DISK &&
+      !SetEndOfFile(opened)) {
+    result = LastWin32Error();
+  }
+  if (!result.ok()) {
     CloseHandle(opened);
-    return failed;
+    return result;
   }
   file->reset(new HandleOutputFile(opened));
   return Result::Ok();
@@ -315,10 +444,11 @@ class Win32Platform : public Platform {
     return arguments;
   }
 
-  void PrepareProcess() override {
+  Result PrepareProcess() override {
     // A drive without its medium fails the call that reaches it, instead of
     // asking in a dialog box that nobody may be there to answer.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    return Result::Ok();
   }
 
   Result CreateOutputFile(const std::string& path,
@@ -326,78 +456,121 @@ class Win32Platform : public Platform {
     std::wstring system_path;
     Result resolved = ResolveTyped(path, &system_path);
     if (!resolved.ok()) return resolved;
+    // The Win32 rules make a device of "con.zip", "aux .zip" or "CONIN$",
+    // which names depending on the Windows version: a device is opened only
+    // where it was typed as one, or as "NUL", the null device everywhere.
+    if (IsDevicePath(system_path) && !TypedAsDevicePath(path) &&
+        _stricmp(path.c_str(), "NUL") != 0) {
+      return Result::Error(ErrorKind::kNotDiskFile);
+    }
     return OpenExclusively(system_path, file);
+  }
+
+  Result OpenDirectory(DirectoryToken parent, const std::string& name,
+                       DirectoryToken* directory,
+                       FileIdentity* identity) override {
+    std::wstring path;
+    Result located = PathOf(parent, name, &path);
+    if (!located.ok()) return located;
+    Result identified = IdentifyDirectory(path, identity);
+    if (!identified.ok()) return identified;
+    if (path.back() != L'\\') path.push_back(L'\\');
+    if (free_tokens_.empty()) {
+      free_tokens_.push_back(static_cast<DirectoryToken>(directories_.size()));
+      directories_.emplace_back();
+    }
+    *directory = free_tokens_.back();
+    free_tokens_.pop_back();
+    directories_[*directory] = std::move(path);
+    return Result::Ok();
   }
 
   // Records come in the enumeration's own order: NTFS lists names sorted,
   // FAT in the order they were created. A link to a directory is listed as
   // a directory, and one to a file as a file that opens as its target.
-  Result ListDirectory(const std::string& search_path,
-                       std::vector<DirectoryRecord>* records,
-                       FileIdentity* identity) override {
+  Result ListDirectory(DirectoryToken directory, const std::string& pattern,
+                       std::vector<DirectoryRecord>* records) override {
     records->clear();
-    Result located = SystemPath(search_path, &path_buffer_);
-    if (!located.ok()) return located;
-    Result listed = Result::Ok();
+    path_buffer_.assign(directories_[directory]);
+    AppendUtf16(pattern, 0, pattern.size(), &path_buffer_);
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW(path_buffer_.c_str(), FindExInfoBasic,
                                      &found, FindExSearchNameMatch, nullptr,
                                      FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-      listed = FromListingError(GetLastError());
-      if (listed.kind != ErrorKind::kNoMatch) return listed;
-    } else {
-      do {
-        DirectoryRecord record;
-        record.name = ToUtf8(found.cFileName, std::wcslen(found.cFileName));
-        record.type = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                          ? FileType::kDirectory
-                          : FileType::kRegular;
-        records->push_back(std::move(record));
-      } while (FindNextFileW(search, &found));
-      DWORD error = GetLastError();
-      FindClose(search);
-      if (error != ERROR_NO_MORE_FILES) {
-        records->clear();
-        return FromWin32Error(error);
-      }
-    }
-    Result identified = IdentifyListedDirectory(identity);
-    if (!identified.ok()) {
+    if (search == INVALID_HANDLE_VALUE) return FromListingError(GetLastError());
+    do {
+      DirectoryRecord record;
+      record.name = ToUtf8(found.cFileName, std::wcslen(found.cFileName));
+      record.type = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                        ? FileType::kDirectory
+                        : FileType::kRegular;
+      // The find data carries a reparse point's tag.
+      record.link =
+          (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+          (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+           found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+      records->push_back(std::move(record));
+    } while (FindNextFileW(search, &found));
+    DWORD error = GetLastError();
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
       records->clear();
-      return identified;
+      return FromWin32Error(error);
     }
-    return listed;
+    return Result::Ok();
   }
 
-  Result ExamineFile(const std::string& path, FileStatus* status) override {
-    Result located = SystemPath(path, &path_buffer_);
-    if (!located.ok()) return located;
-    // Opened for reading, as a file that cannot be read is not catalogued;
-    // sharing everything, so that the file's other users are not disturbed.
-    HANDLE file = CreateFileW(
-        path_buffer_.c_str(), GENERIC_READ,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return LastWin32Error();
-    Result result = Result::Ok();
-    BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-      result = Result::Error(ErrorKind::kNotRegularFile);
-    } else if (!GetFileInformationByHandle(file, &information)) {
-      result = LastWin32Error();
-    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) !=
-               0) {
-      result = Result::Error(ErrorKind::kNotRegularFile);
-    } else {
-      status->modification_time = SecondsSince1970(information.ftLastWriteTime);
-      status->size =
-          (static_cast<uint64_t>(information.nFileSizeHigh) << 32) |
-          information.nFileSizeLow;
-      status->identity = IdentityOf(information);
+  Result ExamineFile(DirectoryToken directory, const std::string& name,
+                     FileStatus* status) override {
+    path_buffer_.assign(directories_[directory]);
+    AppendUtf16(name, 0, name.size(), &path_buffer_);
+    HANDLE file = OpenForAttributes(path_buffer_);
+    if (file == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      if (error == ERROR_SHARING_VIOLATION) {
+        return ExamineListed(name, error, status);
+      }
+      return FromWin32Error(error);
     }
+    Result result = StatusOfHandle(file, status);
     CloseHandle(file);
     return result;
+  }
+
+  // What the system calls the file's path once every link and junction is
+  // followed (GetFinalPathNameByHandleW), in the form a user types it:
+  // without \\?\, a share as \\server\share.
+  Result RealPath(DirectoryToken directory, const std::string& name,
+                  std::string* real_path) override {
+    std::wstring path;
+    Result located = PathOf(directory, name, &path);
+    if (!located.ok()) return located;
+    HANDLE handle = OpenForAttributes(path);
+    if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, flags);
+    std::wstring final_path(length, L'\0');
+    if (length > 0) {
+      length = GetFinalPathNameByHandleW(handle, &final_path[0], length, flags);
+    }
+    Result result = length > 0 && length < final_path.size()
+                        ? Result::Ok()
+                        : LastWin32Error();
+    CloseHandle(handle);
+    if (!result.ok()) return result;
+    final_path.resize(length);
+    if (final_path.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+      final_path.replace(0, 8, L"\\\\");
+    } else if (final_path.compare(0, 4, L"\\\\?\\") == 0) {
+      final_path.erase(0, 4);
+    }
+    *real_path = ToUtf8(final_path.data(), final_path.size());
+    return Result::Ok();
+  }
+
+  void CloseDirectory(DirectoryToken directory) override {
+    directories_[directory].clear();
+    free_tokens_.push_back(directory);
   }
 
   int64_t CurrentTime() override {
@@ -406,14 +579,29 @@ class Win32Platform : public Platform {
     return SecondsSince1970(now);
   }
 
+  // In the system's time zone, with the rule it had in that date's year,
+  // as Explorer shows times; TZ, which only the runtime reads, plays no
+  // part.
   bool ToLocalTime(int64_t time, LocalTime* local) override {
-    // Outside the runtime's range the answer is refused here, whatever the
-    // runtime's own build would make of it.
-    if (time < 0 || time > kLastLocalTime) return false;
-    __time64_t seconds = time;
-    struct tm broken_down;
-    if (_localtime64_s(&broken_down, &seconds) != 0) return false;
-    *local = LocalTimeOf(broken_down);
+    if (time < -kSecondsFrom1601To1970 || time > kLastFileTime) return false;
+    auto intervals = static_cast<uint64_t>(time + kSecondsFrom1601To1970) *
+                     kIntervalsPerSecond;
+    FILETIME file_time;
+    file_time.dwLowDateTime = static_cast<DWORD>(intervals);
+    file_time.dwHighDateTime = static_cast<DWORD>(intervals >> 32);
+    SYSTEMTIME utc;
+    SYSTEMTIME local_time;
+    if (!FileTimeToSystemTime(&file_time, &utc) ||
+        !SystemTimeToTzSpecificLocalTime(&ZoneOfYear(utc.wYear), &utc,
+                                         &local_time)) {
+      return false;
+    }
+    local->year = local_time.wYear - 1900;
+    local->month = local_time.wMonth - 1;
+    local->day = local_time.wDay;
+    local->hour = local_time.wHour;
+    local->minute = local_time.wMinute;
+    local->second = local_time.wSecond;
     return true;
   }
 
@@ -442,31 +630,18 @@ class Win32Platform : public Platform {
 
   Result IdentifyStandardStream(StandardStream stream,
                                 FileIdentity* identity) override {
-    HANDLE handle = GetStdHandle(stream == StandardStream::kOutput
-                                     ? STD_OUTPUT_HANDLE
-                                     : STD_ERROR_HANDLE);
-    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
-      return Result::Error(ErrorKind::kNotFound);
-    }
-    return IdentifyHandle(handle, identity);
+    return IdentifyStandardHandle(stream == StandardStream::kOutput
+                                      ? STD_OUTPUT_HANDLE
+                                      : STD_ERROR_HANDLE,
+                                  identity);
   }
 
-  std::string Describe(const Result& result) override {
-    if ((result.system_code & kRuntimeErrorFlag) != 0) {
-      return std::strerror(result.system_code & ~kRuntimeErrorFlag);
-    }
-    if (result.system_code != 0) {
-      return SystemMessage(static_cast<DWORD>(result.system_code));
-    }
-    return DescribeKind(result.kind);
-  }
-
- protected:
   // A console shows UTF-16 whatever its code page; a redirected stream
   // keeps the ANSI code page's bytes that callers have always read.
   Result WriteLine(StandardStream stream, const std::string& text) override {
     HANDLE console = Console(stream);
     if (!console) {
+      SetLastError(ERROR_SUCCESS);
       if (IsAscii(text)) return Platform::WriteLine(stream, text);
       return Platform::WriteLine(
           stream, ToCodePage(CP_ACP, 0, ToUtf16(text), nullptr));
@@ -481,92 +656,81 @@ class Win32Platform : public Platform {
     return Result::Ok();
   }
 
+  Result FlushStandardOutput() override {
+    SetLastError(ERROR_SUCCESS);
+    return Platform::FlushStandardOutput();
+  }
+
+  std::string Describe(const Result& result) override {
+    if ((result.system_code & kRuntimeErrorFlag) != 0) {
+      return std::strerror(result.system_code & ~kRuntimeErrorFlag);
+    }
+    if (result.system_code != 0) {
+      return SystemMessage(static_cast<DWORD>(result.system_code));
+    }
+    return DescribeKind(result.kind);
+  }
+
+ protected:
+  // Called when the runtime failed a write or flush of a standard stream,
+  // with the system's error cleared before it: the runtime's errno calls a
+  // pipe whose reader has gone "Invalid argument", the system's own code
+  // says why.
   Result FromErrno(int error_number) override {
+    DWORD error = GetLastError();
+    if (error != ERROR_SUCCESS) return FromWin32Error(error);
     return RuntimeError(error_number);
   }
 
  private:
-  // The identity of the directory whose search path is in |path_buffer_|:
-  // the volume serial number and file index of an opened handle, as the
-  // runtime's status gives every file the inode 0. Asking for no access and
-  // sharing everything opens any directory; backup semantics are what open
-  // a directory at all.
-  Result IdentifyListedDirectory(FileIdentity* identity) {
-    path_buffer_.resize(path_buffer_.rfind(L'\\') + 1);
-    // "\\?\C:\" keeps its separator: without it, it names the volume.
-    size_t length = path_buffer_.size();
-    if (length > 1 && path_buffer_[length - 2] != L':') path_buffer_.pop_back();
-    HANDLE handle = CreateFileW(
-        path_buffer_.c_str(), 0,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
-    Result result = IdentifyHandle(handle, identity);
-    CloseHandle(handle);
-    return result;
-  }
-
-  // The directory the walk knows as |typed| (its spelling, ending in a
-  // separator or a drive colon, or empty), and its \\?\ form, ending in a
-  // separator.
-  struct KnownDirectory {
-    std::string typed;
-    std::wstring system;
-  };
-
-  // |path| in the \\?\ form, into |*system|. Only what the user typed goes
-  // through the Win32 rules: every path the walk builds is a directory it
-  // was handed before, followed by names appended exactly as listed, so
-  // that a trailing dot or space, or a name such as NUL, stays what it is.
-  Result SystemPath(const std::string& path, std::wstring* system) {
-    size_t directory_length = DirectoryLength(path, path.size());
-    const KnownDirectory* directory = nullptr;
-    Result located = Directory(path, directory_length, &directory);
-    if (!located.ok()) return located;
-    system->assign(directory->system);
-    AppendUtf16(path, directory_length, path.size(), system);
+  // The \\?\ path of the entry |name| of |directory|, or of what the user
+  // typed as |name| with kTypedPath.
+  Result PathOf(DirectoryToken directory, const std::string& name,
+                std::wstring* path) {
+    if (directory == kTypedPath) return ResolveTyped(name, path);
+    path->assign(directories_[directory]);
+    AppendUtf16(name, 0, name.size(), path);
     return Result::Ok();
   }
 
-  // The directory |path|[0, length): one on the current descent, one listed
-  // name below one, or else one the user typed.
-  Result Directory(const std::string& path, size_t length,
-                   const KnownDirectory** directory) {
-    if (Descend(path, length)) {
-      *directory = &descent_.back();
-      return Result::Ok();
+  // What the listing of the directory in |path_buffer_| tells of the file
+  // |name| there, which refused even an attribute open with |open_error|,
+  // as an active paging file does: its size and times. It cannot be the
+  // archive, which opens for attributes, so it needs no identity.
+  Result ExamineListed(const std::string& name, DWORD open_error,
+                       FileStatus* status) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(path_buffer_.c_str(), FindExInfoBasic,
+                                     &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return FromWin32Error(open_error);
+    FindClose(search);
+    // Only the record of that very name, whatever the name would match as
+    // a pattern.
+    if (ToUtf8(found.cFileName, std::wcslen(found.cFileName)) != name) {
+      return FromWin32Error(open_error);
     }
-    size_t parent_length =
-        length > 0 && path[length - 1] == '\\'
-            ? DirectoryLength(path, length - 1)
-            : std::string::npos;
-    KnownDirectory found;
-    found.typed.assign(path, 0, length);
-    if (parent_length != std::string::npos && Descend(path, parent_length)) {
-      found.system = descent_.back().system;
-      AppendUtf16(path, parent_length, length, &found.system);
-    } else {
-      Result resolved = ResolveTyped(found.typed, &found.system);
-      if (!resolved.ok()) return resolved;
-      if (found.system.back() != L'\\') found.system.push_back(L'\\');
-      descent_.clear();
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Result::Error(ErrorKind::kNotRegularFile);
     }
-    descent_.push_back(std::move(found));
-    *directory = &descent_.back();
+    status->modification_time = SecondsSince1970(found.ftLastWriteTime);
+    status->size = SizeOf(found.nFileSizeHigh, found.nFileSizeLow);
+    status->identity = FileIdentity();
     return Result::Ok();
   }
 
-  // Whether |path|[0, length) is a directory on the current descent; if so,
-  // the directories below it are dropped, as the walk has left them.
-  bool Descend(const std::string& path, size_t length) {
-    for (size_t i = descent_.size(); i-- > 0;) {
-      const std::string& typed = descent_[i].typed;
-      if (typed.size() == length && path.compare(0, length, typed) == 0) {
-        descent_.resize(i + 1);
-        return true;
+  // The system's time zone with its rule for |year|, asked once per year.
+  // A zone the system keeps no yearly rules for (one Wine makes up from a
+  // POSIX TZ) has its rule of today for every year.
+  const TIME_ZONE_INFORMATION& ZoneOfYear(WORD year) {
+    auto known = zones_.find(year);
+    if (known == zones_.end()) {
+      TIME_ZONE_INFORMATION zone = {};
+      if (!GetTimeZoneInformationForYear(year, nullptr, &zone)) {
+        GetTimeZoneInformation(&zone);
       }
+      known = zones_.emplace(year, zone).first;
     }
-    return false;
+    return known->second;
   }
 
   // The console behind a standard stream, or null when it is redirected;
@@ -586,8 +750,12 @@ class Win32Platform : public Platform {
     return consoles_[index];
   }
 
-  std::vector<KnownDirectory> descent_;
+  // By token: the \\?\ path of each directory the walk holds open, ending
+  // in a separator; the tokens of closed ones wait for reuse.
+  std::vector<std::wstring> directories_;
+  std::vector<DirectoryToken> free_tokens_;
   std::wstring path_buffer_;  // the path of the call in progress
+  std::map<WORD, TIME_ZONE_INFORMATION> zones_;
   HANDLE consoles_[2] = {nullptr, nullptr};
   bool console_known_[2] = {false, false};
 };
