@@ -284,7 +284,7 @@ class PosixPlatform : public Platform {
   // Each worker holds at most a parent, the directory it opens below it
   // and a link it resolves, so the limit on descriptors bounds them too.
   size_t WalkWorkers() override {
-    return std::min(kWalkWorkers,
+    return std::min(kMeasuredWalkWorkers,
                     max_open_directories_ / kDescriptorsPerWorker);
   }
 
@@ -543,9 +543,6 @@ class PosixPlatform : public Platform {
   static constexpr rlim_t kDescriptorsKept = 8;
   static constexpr size_t kListingBufferSize = 32768;
   static constexpr size_t kDescriptorsPerWorker = 4;
-  // Measured on two cores, warm and cold (see the README's figures): cold
-  // wants more requests in flight than there are cores.
-  static constexpr size_t kWalkWorkers = 4;
 
   // As many as the process's limit on descriptors leaves room for beside
   // the ones a run needs.
