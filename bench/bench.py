@@ -128,6 +128,22 @@ def time_cold(contenders, runs):
             contender.cold_times.append(run(contender.argv))
 
 
+def system_calls(argv):
+    """How many system calls |argv| makes, all its threads together, as
+    strace counts them; None where strace cannot trace."""
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".strace") as summary:
+        done = subprocess.run(["strace", "-f", "-c", "-o", summary.name,
+                               *argv], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        if done.returncode != 0:
+            return None
+        for line in summary:
+            fields = line.split()
+            if fields and fields[-1] == "total":
+                return int(fields[3])
+    return None
+
+
 def mib(size):
     return f"{size / MIB:.1f} MiB"
 
@@ -278,6 +294,9 @@ def main():
             except OSError as error:
                 cold_skipped = f"dropping the page cache failed: {error}"
 
+        calls = {contender.label: system_calls(contender.argv)
+                 for contender in (zipcatalog, strict)}
+
         full = Scale(make_tree.TREES["full"], trees["full"], catalogue)
         full.measure(args.runs, timed=False)
         scales = [timing, large, full]
@@ -342,6 +361,16 @@ def main():
     print(f"  ({full.shape['files']} files in {full.shape['directories']} "
           f"directories make {full.entries} entries, the smallest count "
           f"that needs the ZIP64 end record)")
+    print()
+
+    if None in calls.values():
+        print("System calls: not counted, strace cannot trace here.")
+    else:
+        print(f"System calls on this tree ({timing.entries} entries), as "
+              f"strace -f counts them:")
+        for label, count in calls.items():
+            print(f"  {label:<15}{count:>9}  "
+                  f"{count / timing.entries:.2f} per entry")
     print()
 
     if args.baseline:
