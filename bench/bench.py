@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Times zipcatalog against the floor programs, find and zip, warm and cold.
+"""Times zipcatalog against the floor programs, du, find and zip, warm and
+cold.
 
 Prints figures and the targets beside them; it fails only when something
 breaks, never because of a figure. Run through scripts/bench, which builds
@@ -21,7 +22,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ZIPCATALOG = os.path.join(ROOT, "build", "zipcatalog")
 FLOOR = os.path.join(ROOT, "build", "bench_floor")
 
-MAX_FLOOR_RATIO = 1.25
+MAX_WARM_FLOOR_RATIO = 0.5
+MAX_COLD_FLOOR_RATIO = 0.6
 MIN_PAIRS = 9
 MIN_SPEEDUP_OVER_ZIP = 5.0
 MIB = 1024 * 1024
@@ -29,7 +31,6 @@ MEMORY_ALLOWANCE = 16 * MIB
 CENTRAL_DIR_MEMORY_FACTOR = 1.25
 END_RECORD_SIZE = 22
 ZIP64_LOCATOR_SIZE = 20
-COLD_RUNS = 3
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 
 
@@ -117,7 +118,9 @@ def drop_caches():
 
 def time_cold(contenders, runs):
     """Times each contender right after dropping the page cache, dentries
-    and inodes. Raises OSError if the kernel refuses the drop."""
+    and inodes, in rounds that each start with the next contender, so that
+    zipcatalog and the strict floor alternate. Raises OSError if the kernel
+    refuses the drop."""
     for round_index in range(runs):
         for contender in rotated(contenders, round_index):
             contender.remove_output()
@@ -164,8 +167,9 @@ def print_table(contenders, times_of, references):
 
 
 class Scale:
-    """zipcatalog on one tree: warm pairs with the strict floor, its peak
-    memory and the central directory it holds."""
+    """zipcatalog on one tree: warm pairs with the strict floor, du and find
+    beside them, cold rounds of the same, its peak memory and the central
+    directory it holds."""
 
     def __init__(self, shape, tree, catalogue):
         self.shape = shape
@@ -173,20 +177,58 @@ class Scale:
         self.strict = Contender("strict floor", [FLOOR, "strict", tree])
         self.zipcatalog = Contender("zipcatalog",
                                     [ZIPCATALOG, tree, catalogue], catalogue)
+        self.du = Contender("du -s", ["du", "-s", tree])
+        self.find = Contender("find -printf",
+                              ["find", tree, "-printf", "%s %T@ %P\n"])
         self.peak_memory = 0
         self.entries = 0
         self.central_dir = 0
 
-    def measure(self, rounds, timed=True):
+    def measure(self, rounds, timed=True, others=()):
         if timed:
-            time_warm([self.strict, self.zipcatalog], [], rounds)
+            time_warm([self.strict, self.zipcatalog],
+                      [self.du, self.find] + list(others), rounds)
         self.peak_memory = peak_memory(self.zipcatalog.argv)
         self.entries, self.central_dir = central_directory_of(
             self.zipcatalog.output)
 
+    def measure_cold(self, rounds):
+        time_cold([self.zipcatalog, self.strict, self.du, self.find], rounds)
+
     def pair_ratios(self):
         return [z / s for z, s in zip(self.zipcatalog.times,
                                       self.strict.times)]
+
+    def cold_ratios(self):
+        return [z / s for z, s in zip(self.zipcatalog.cold_times,
+                                      self.strict.cold_times)]
+
+    def targets(self, cold_skipped, too_few_pairs):
+        """Prints this tree's speed targets with whether each is met."""
+        warm_ratio = statistics.median(self.pair_ratios())
+        print(f"  warm, {self.entries} entries: zipcatalog <= "
+              f"{MAX_WARM_FLOOR_RATIO}x the strict floor, median over pairs: "
+              f"{warm_ratio:.2f}x, {verdict(warm_ratio <= MAX_WARM_FLOOR_RATIO)}"
+              f"{too_few_pairs}")
+        print(f"  warm, {self.entries} entries: faster than du -s "
+              f"({self.du.median():.3f}s) and find -printf "
+              f"({self.find.median():.3f}s): {self.zipcatalog.median():.3f}s, "
+              f"{verdict(self.zipcatalog.median() < min(self.du.median(), self.find.median()))}")
+        if cold_skipped:
+            print(f"  cold, {self.entries} entries: not measured, cold "
+                  f"figures skipped")
+            return
+        cold_ratio = statistics.median(self.cold_ratios())
+        print(f"  cold, {self.entries} entries: zipcatalog <= "
+              f"{MAX_COLD_FLOOR_RATIO}x the strict floor, median over "
+              f"rounds: {cold_ratio:.2f}x, "
+              f"{verdict(cold_ratio <= MAX_COLD_FLOOR_RATIO)}")
+        fastest = min(self.du.cold_median(), self.find.cold_median())
+        print(f"  cold, {self.entries} entries: faster than du -s "
+              f"({self.du.cold_median():.3f}s) and find -printf "
+              f"({self.find.cold_median():.3f}s): "
+              f"{self.zipcatalog.cold_median():.3f}s, "
+              f"{verdict(self.zipcatalog.cold_median() < fastest)}")
 
     def memory_target(self):
         return MEMORY_ALLOWANCE + CENTRAL_DIR_MEMORY_FACTOR * self.central_dir
@@ -236,20 +278,19 @@ def main():
         timing = Scale(make_tree.TREES["timing"], tree, catalogue)
         strict, zipcatalog = timing.strict, timing.zipcatalog
         by_path = Contender("by-path floor", [FLOOR, "by-path", tree])
-        find = Contender("find -printf",
-                         ["find", tree, "-printf", "%s %T@ %P\n"])
         zip_stored = Contender("zip -r -0", ["zip", "-r", "-0", "-q",
                                              stored, tree], stored)
-        warm = [strict, zipcatalog, by_path, find, zip_stored]
-        time_warm([strict, zipcatalog], [by_path, find, zip_stored],
-                  args.runs)
-        timing.measure(args.runs, timed=False)
+        warm = [strict, zipcatalog, by_path, timing.du, timing.find,
+                zip_stored]
+        timing.measure(args.runs, others=[by_path, zip_stored])
+        large = Scale(make_tree.TREES["large"], trees["large"], catalogue)
+        large.measure(args.runs)
 
-        cold = [zipcatalog, strict, find]
         cold_skipped = cold_cache_unavailable()
         if not cold_skipped:
             try:
-                time_cold(cold, COLD_RUNS)
+                timing.measure_cold(args.runs)
+                large.measure_cold(args.runs)
             except OSError as error:
                 cold_skipped = f"dropping the page cache failed: {error}"
 
@@ -258,8 +299,6 @@ def main():
 
         full = Scale(make_tree.TREES["full"], trees["full"], catalogue)
         full.measure(args.runs, timed=False)
-        large = Scale(make_tree.TREES["large"], trees["large"], catalogue)
-        large.measure(args.runs)
         scales = [timing, large, full]
 
         if args.baseline:
@@ -288,9 +327,18 @@ def main():
         print(f"Cold cache: skipped, {cold_skipped}.")
     else:
         print(f"Cold cache (sync, then 3 written to {DROP_CACHES}, before "
-              f"each run), wall time over {COLD_RUNS} runs each:")
-        print_table(cold, lambda contender: contender.cold_times,
-                    [("strict", strict.cold_median())])
+              f"each run), wall time over {args.runs} rounds, each round "
+              f"starting with the next program:")
+        for scale in (timing, large):
+            print(f"  {os.path.basename(scale.tree)}:")
+            print_table([scale.zipcatalog, scale.strict, scale.du,
+                         scale.find],
+                        lambda contender: contender.cold_times,
+                        [("strict", scale.strict.cold_median())])
+            ratios = scale.cold_ratios()
+            print(f"  zipcatalog / strict floor over the {len(ratios)} "
+                  f"rounds: median {statistics.median(ratios):.2f}x, "
+                  f"min {min(ratios):.2f}x, max {max(ratios):.2f}x")
     print()
 
     print(f"Scale: zipcatalog on each tree, warm medians over {args.runs} "
@@ -345,19 +393,7 @@ def main():
                      if args.runs < MIN_PAIRS else "")
     print("Targets:")
     for scale in (timing, large):
-        ratio = statistics.median(scale.pair_ratios())
-        print(f"  warm, {scale.entries} entries: zipcatalog <= "
-              f"{MAX_FLOOR_RATIO}x the strict floor, median over pairs: "
-              f"{ratio:.2f}x, {verdict(ratio <= MAX_FLOOR_RATIO)}"
-              f"{too_few_pairs}")
-    if cold_skipped:
-        print(f"  cold: zipcatalog's median <= {MAX_FLOOR_RATIO}x the strict "
-              f"floor's: not measured, cold figures skipped")
-    else:
-        cold_ratio = zipcatalog.cold_median() / strict.cold_median()
-        print(f"  cold: zipcatalog's median <= {MAX_FLOOR_RATIO}x the strict "
-              f"floor's: {cold_ratio:.2f}x, "
-              f"{verdict(cold_ratio <= MAX_FLOOR_RATIO)}")
+        scale.targets(cold_skipped, too_few_pairs)
     print(f"  at least {MIN_SPEEDUP_OVER_ZIP:.0f}x faster than zip -r -0: "
           f"{speedup:.2f}x, {verdict(speedup >= MIN_SPEEDUP_OVER_ZIP)}")
     for scale in scales:

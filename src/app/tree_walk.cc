@@ -1,6 +1,7 @@
 #include "app/tree_walk.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "platform/text.h"
@@ -48,10 +49,9 @@ void note_added_name(const std::string& stored_entry, size_t prefix_length,
   name.record = record;
 }
 
-bool has_non_ascii_name(const std::vector<DirectoryRecord>& records,
-                        size_t from) {
-  for (size_t i = from; i < records.size(); ++i) {
-    if (!platform::IsAscii(records[i].name)) return true;
+bool has_non_ascii_name(const std::vector<DirectoryRecord>& records) {
+  for (const DirectoryRecord& record : records) {
+    if (!platform::IsAscii(record.name)) return true;
   }
   return false;
 }
@@ -70,6 +70,7 @@ void report_collisions(DirectoryFrame& frame, WalkContext& context) {
     return compared != 0 ? compared < 0 : a < b;
   });
   const std::string source_dir(context.source_path, 0, frame.source_length);
+  const std::vector<DirectoryRecord>& records = frame.scan->records;
   size_t first = 0;
   for (size_t i = 1; i < order.size(); ++i) {
     if (names[order[i]].stored != names[order[first]].stored) {
@@ -77,9 +78,9 @@ void report_collisions(DirectoryFrame& frame, WalkContext& context) {
       continue;
     }
     context.console.Report(
-        source_dir + frame.records[names[order[i]].record].name +
+        source_dir + records[names[order[i]].record].name +
         ": stored under the same name as " + source_dir +
-        frame.records[names[order[first]].record].name);
+        records[names[order[first]].record].name);
   }
   added.count = 0;
 }
@@ -106,13 +107,14 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
                WalkContext& context) {
   platform::Platform& os = platform::Current();
   std::string entry_name;
+  const DirectoryScan& scan = *frame.scan;
   // The file's path on disk, built only for a message.
   auto path_of = [&context, &frame](const DirectoryRecord& record) {
     context.source_path.resize(frame.source_length);
     return context.source_path.append(record.name);
   };
-  for (size_t i = 0; i < frame.files_end; ++i) {
-    const DirectoryRecord& record = frame.records[i];
+  for (size_t i = 0; i < scan.files_end; ++i) {
+    const DirectoryRecord& record = scan.records[i];
     if (record.type == FileType::kDirectory) continue;
     if (walk_stopped(context)) break;
     // A FIFO, socket or device, whether the listing or the examination
@@ -121,9 +123,8 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
       report_not_catalogued(path_of(record), context);
       continue;
     }
-    platform::FileStatus status;
-    platform::Result examined =
-        os.ExamineFile(frame.token, record.name, &status);
+    const platform::FileStatus& status = scan.examinations[i].status;
+    const platform::Result& examined = scan.examinations[i].result;
     if (examined.kind == platform::ErrorKind::kNotRegularFile) {
       report_not_catalogued(path_of(record), context);
       continue;
@@ -165,71 +166,67 @@ std::string walked_path(size_t index, const WalkContext& context) {
   return path;
 }
 
-// Lists |frame|'s directory into it. A listing that cannot be held in
-// memory is given up, like one the system refuses.
-platform::Result list_directory(DirectoryFrame& frame,
-                                const std::string& pattern) {
-  try {
-    return platform::Current().ListDirectory(frame.token, pattern,
-                                             &frame.records);
-  } catch (const std::bad_alloc&) {
-    std::vector<platform::DirectoryRecord>().swap(frame.records);
-    return platform::Result::Error(platform::ErrorKind::kNoMemory);
-  }
-}
-
-// Opens the directory whose paths the context now holds, |name| below
-// |parent|, prints its line, lists it and adds its files; a directory that
-// opens gets a frame on the descent, unless it was walked before. Messages
-// name the directory as |message_path|, and one being listed below the top
-// with its separator. Returns false when it cannot be listed.
-bool enter_directory(ArchiveWriter* writer, platform::DirectoryToken parent,
-                     const std::string& name, const std::string& message_path,
-                     const std::string& pattern, WalkContext& context) {
+// Takes the scan of the directory whose paths the context now holds,
+// prints its line and adds its files; a directory that opened gets a frame
+// on the descent, unless it was walked before. Messages name the directory
+// as |message_path|, and one being listed below the top with its
+// separator. Returns false when it cannot be listed.
+bool enter_directory(ArchiveWriter* writer, DirectoryScan* scan,
+                     const std::string& message_path, WalkContext& context) {
   platform::Platform& os = platform::Current();
   Console& console = context.console;
+  LookAhead& look_ahead = *context.look_ahead;
+  if (!look_ahead.Await(scan)) {
+    context.interrupted = true;
+    look_ahead.Release(scan);
+    return true;
+  }
+  if (scan->out_of_memory) {
+    context.out_of_memory = true;
+    look_ahead.Release(scan);
+    return true;
+  }
   const std::string& listing_path =
-      parent == platform::kTypedPath ? message_path : context.source_path;
-  platform::DirectoryToken token;
-  platform::FileIdentity identity;
-  platform::Result opened = os.OpenDirectory(parent, name, &token, &identity);
-  if (opened.ok()) {
+      scan->parent ? context.source_path : message_path;
+  if (scan->opened.ok()) {
     // Another path to a directory already walked (a link, a bind mount)
     // keeps its entry; walking it again would repeat it, or never end.
-    auto walked = context.walked.emplace(identity, context.walked_names.size());
+    auto walked =
+        context.walked.emplace(scan->identity, context.walked_names.size());
     if (!walked.second) {
       console.Report(message_path + ": the same directory as " +
                      walked_path(walked.first->second, context) +
                      "; not walked again");
-      os.CloseDirectory(token);
+      look_ahead.Release(scan);
       return true;
     }
     context.walked_names.push_back(
         {context.depth == 0 ? WalkContext::kNoParent
                             : context.frames[context.depth - 1].walked_index,
-         context.depth == 0 ? message_path : name});
+         context.depth == 0
+             ? message_path
+             : scan->parent->records[scan->record].name});
   }
   console.PrintDirectoryLine(context.entry_path);
-  if (!opened.ok()) {
+  if (!scan->opened.ok()) {
     console.Report(listing_path + ": cannot list directory: " +
-                   os.Describe(opened));
+                   os.Describe(scan->opened));
     context.skipped += 1;
+    look_ahead.Release(scan);
     return false;
   }
 
   if (context.frames.size() == context.depth) context.frames.emplace_back();
   DirectoryFrame& frame = context.frames[context.depth++];
-  frame.token = token;
-  frame.identity = identity;
+  frame.scan = scan;
   frame.walked_index = context.walked_names.size() - 1;
   frame.source_length = context.source_path.size();
   frame.entry_length = context.entry_path.size();
   frame.archive_length = context.archive_path.size();
-  frame.next_record = 0;
+  frame.next_record = scan->subdirectories_from;
+  frame.added.tracked = has_non_ascii_name(scan->records);
 
-  platform::Result listed = list_directory(frame, pattern);
-  frame.files_end = frame.records.size();
-  frame.added.tracked = has_non_ascii_name(frame.records, 0);
+  const platform::Result& listed = scan->listed;
   bool list_failed =
       !listed.ok() && listed.kind != platform::ErrorKind::kNoMatch;
   if (list_failed) {
@@ -239,30 +236,15 @@ bool enter_directory(ArchiveWriter* writer, platform::DirectoryToken parent,
   } else {
     add_files(writer, frame, context);
   }
-  // Subdirectories are listed with "*" whatever the pattern; when the
-  // pattern is "*" the file listing already holds them all.
-  if (pattern != "*") {
-    std::vector<DirectoryRecord> all;
-    os.ListDirectory(token, "*", &all);
-    frame.next_record = frame.files_end;
-    for (DirectoryRecord& record : all) {
-      if (record.type == FileType::kDirectory) {
-        frame.records.push_back(std::move(record));
-      }
-    }
-    frame.added.tracked |= has_non_ascii_name(frame.records, frame.files_end);
-  }
   return !list_failed;
 }
 
 // The next subdirectory of |frame| to walk, or null when none is left.
 const DirectoryRecord* next_subdirectory(DirectoryFrame& frame) {
-  while (frame.next_record < frame.records.size()) {
-    const DirectoryRecord& record = frame.records[frame.next_record++];
-    // Drops "." and "..", and hidden directories with all they hold.
-    if (record.type == FileType::kDirectory && record.name[0] != '.') {
-      return &record;
-    }
+  const std::vector<DirectoryRecord>& records = frame.scan->records;
+  while (frame.next_record < records.size()) {
+    const DirectoryRecord& record = records[frame.next_record++];
+    if (is_walked_subdirectory(record)) return &record;
   }
   return nullptr;
 }
@@ -270,7 +252,7 @@ const DirectoryRecord* next_subdirectory(DirectoryFrame& frame) {
 void leave_directory(WalkContext& context) {
   DirectoryFrame& frame = context.frames[context.depth - 1];
   report_collisions(frame, context);
-  platform::Current().CloseDirectory(frame.token);
+  context.look_ahead->Release(frame.scan);
   context.depth -= 1;
 }
 
@@ -305,19 +287,29 @@ bool reached_anyway(const std::string& real_path, const WalkContext& context,
   return true;
 }
 
+// The real path the scan of |scan| found for its record |record|, a link.
+const ResolvedLink* resolved_link(const DirectoryScan& scan, size_t record) {
+  auto found = std::lower_bound(
+      scan.links.begin(), scan.links.end(), record,
+      [](const ResolvedLink& link, size_t wanted) {
+        return link.record < wanted;
+      });
+  return found != scan.links.end() && found->record == record ? &*found
+                                                              : nullptr;
+}
+
 // Walks the subdirectory |record| of the innermost frame: its entry, then
 // everything below it, unless it is a link to a directory the walk reaches
 // anyway.
 void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
-                       const std::string& pattern, WalkContext& context,
-                       std::string& entry_name) {
+                       WalkContext& context, std::string& entry_name) {
   platform::Platform& os = platform::Current();
   DirectoryFrame& frame = context.frames[context.depth - 1];
   const std::string name = record.name;
   const bool link = record.link;
   const size_t record_index = frame.next_record - 1;
   const size_t archive_length = frame.archive_length;
-  const platform::DirectoryToken parent = frame.token;
+  DirectoryScan* parent = frame.scan;
 
   context.source_path.resize(frame.source_length);
   context.source_path.append(name);
@@ -341,18 +333,22 @@ void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
     if (walk_stopped(context)) return;
   }
 
-  std::string target;
   std::string catalogued_as;
-  if (link && os.RealPath(parent, name, &target).ok() &&
-      reached_anyway(target, context, &catalogued_as)) {
-    context.console.Report(context.source_path +
-                           ": link to a directory catalogued as " +
-                           catalogued_as);
-    return;
+  if (link) {
+    const ResolvedLink* resolved = resolved_link(*parent, record_index);
+    if (resolved && resolved->resolved.ok() &&
+        reached_anyway(resolved->real_path, context, &catalogued_as)) {
+      context.console.Report(context.source_path +
+                             ": link to a directory catalogued as " +
+                             catalogued_as);
+      return;
+    }
   }
   const std::string message_path = context.source_path;
   context.source_path += os.PathSeparator();
-  enter_directory(writer, parent, name, message_path, pattern, context);
+  enter_directory(writer,
+                  context.look_ahead->Subdirectory(parent, record_index),
+                  message_path, context);
 }
 
 }  // namespace
@@ -375,16 +371,18 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
   }
   bool listed = true;
   std::string entry_name;
+  std::unique_ptr<LookAhead> look_ahead;
   try {
-    listed = enter_directory(writer, platform::kTypedPath,
-                             context.source_path, context.top_path, pattern,
+    look_ahead.reset(new LookAhead(os, context.source_path, pattern));
+    context.look_ahead = look_ahead.get();
+    listed = enter_directory(writer, look_ahead->Top(), context.top_path,
                              context);
     while (context.depth > 0) {
       DirectoryFrame& frame = context.frames[context.depth - 1];
       const DirectoryRecord* record =
           walk_stopped(context) ? nullptr : next_subdirectory(frame);
       if (record) {
-        walk_subdirectory(writer, *record, pattern, context, entry_name);
+        walk_subdirectory(writer, *record, context, entry_name);
       } else {
         leave_directory(context);
       }
@@ -394,11 +392,15 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
     // finished and the run can say why it stopped.
     context.out_of_memory = true;
     while (context.depth > 0) {
-      os.CloseDirectory(context.frames[--context.depth].token);
+      look_ahead->Release(context.frames[--context.depth].scan);
     }
     std::vector<DirectoryFrame>().swap(context.frames);
     decltype(context.walked)().swap(context.walked);
     std::vector<WalkContext::WalkedName>().swap(context.walked_names);
   }
+  // The workers stop before the walk returns: nothing of the walk is used
+  // after it.
+  look_ahead.reset();
+  context.look_ahead = nullptr;
   return listed;
 }

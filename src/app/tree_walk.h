@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/look_ahead.h"
 #include "archive/archive_writer.h"
 #include "platform/platform.h"
 
@@ -28,20 +29,15 @@ struct AddedNames {
   bool tracked = false;
 };
 
-// One directory of the current descent: the platform's token for it, its
-// identity, where its part of the walk's paths ends, its listing and how
-// far the walk has gone through it.
+// One directory of the current descent: its scan (the platform's token,
+// its identity, its listing and what examining its files found), where its
+// part of the walk's paths ends, and how far the walk has gone through it.
 struct DirectoryFrame {
-  platform::DirectoryToken token = 0;
-  platform::FileIdentity identity;
+  DirectoryScan* scan = nullptr;
   size_t walked_index = 0;    // in the context's walked names
   size_t source_length = 0;   // of the path on disk, with its separator
   size_t entry_length = 0;    // of the archive path as spelled on disk
   size_t archive_length = 0;  // of the archive path in Windows-1251
-  // The pattern's matches come first, up to |files_end|; where the pattern
-  // is not "*", the subdirectories follow, listed with "*".
-  std::vector<platform::DirectoryRecord> records;
-  size_t files_end = 0;
   size_t next_record = 0;  // the next record to look at for a subdirectory
   AddedNames added;
 };
@@ -53,6 +49,8 @@ struct WalkContext {
   explicit WalkContext(Console& console) : console(console) {}
 
   Console& console;
+  // Scans directories ahead of the writer while the walk runs.
+  LookAhead* look_ahead = nullptr;
 
   // The first |depth| frames are the current descent, outermost first; the
   // rest keep their room for reuse.
@@ -101,8 +99,10 @@ struct WalkContext {
 // Catalogues |source_dir|: prints each directory's archive path, adds its
 // files that |pattern| matches, then for each subdirectory its entry
 // followed by everything below it. Each directory is walked once, at its
-// real place when the walk reaches it there. Returns false only when the
-// top directory cannot be listed.
+// real place when the walk reaches it there. Workers list directories and
+// examine files ahead of it; what they find is taken in this order, so the
+// catalogue and the messages do not depend on them. Returns false only when
+// the top directory cannot be listed.
 bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
                const std::string& pattern, WalkContext& context);
 

@@ -1,7 +1,10 @@
 #include "platform/platform.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "platform/errno_kind.h"
 
@@ -22,6 +25,54 @@ ScopedPlatform::~ScopedPlatform() { installed = previous_; }
 
 std::vector<std::string> Platform::Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
+}
+
+// POSIX threads, as Linux has them and mingw-w64's winpthreads gives them
+// on Windows.
+Result Platform::StartThread(void (*body)(void*), void* argument,
+                             size_t stack_size) {
+  struct Start {
+    void (*body)(void*);
+    void* argument;
+    static void* Run(void* start_pointer) {
+      Start start = *static_cast<Start*>(start_pointer);
+      delete static_cast<Start*>(start_pointer);
+      start.body(start.argument);
+      return nullptr;
+    }
+  };
+  Start* start = new (std::nothrow) Start{body, argument};
+  if (!start) return Result::Error(ErrorKind::kNoMemory);
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  if (error != 0) {
+    delete start;
+    return FromErrno(error);
+  }
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  error = pthread_attr_setstacksize(&attributes, stack_size);
+  pthread_t thread;
+  if (error == 0) {
+    error = pthread_create(&thread, &attributes, Start::Run, start);
+  }
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    delete start;
+    return FromErrno(error);
+  }
+  return Result::Ok();
+}
+
+void Platform::ExamineListed(DirectoryToken directory,
+                             const std::vector<DirectoryRecord>& records,
+                             std::vector<Examination>* examinations) {
+  examinations->assign(records.size(), Examination());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].type != FileType::kRegular) continue;
+    Examination& examination = (*examinations)[i];
+    examination.result =
+        ExamineFile(directory, records[i].name, &examination.status);
+  }
 }
 
 Result Platform::WriteLine(StandardStream stream, std::string_view text) {

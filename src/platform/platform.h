@@ -110,6 +110,11 @@ struct DirectoryRecord {
   bool link = false;
 };
 
+// How many workers a platform whose walk calls are thread-safe runs ahead
+// of the writer, as measured on two cores, warm and cold (README, "How the
+// walk runs"): cold wants more requests in flight than there are cores.
+constexpr size_t kMeasuredWalkWorkers = 4;
+
 // A directory the walk has opened, as the platform keeps it: what it needs
 // to reach the directory's entries again without walking a path.
 using DirectoryToken = uint32_t;
@@ -121,6 +126,13 @@ struct FileStatus {
   int64_t modification_time = 0;  // seconds since 1970-01-01 UTC
   uint64_t size = 0;
   FileIdentity identity;
+};
+
+// What examining one listed file found: ExamineFile's result, and on
+// success the file's status.
+struct Examination {
+  Result result;
+  FileStatus status;
 };
 
 // Local broken-down time, with the fields counted as in struct tm.
@@ -173,6 +185,19 @@ class Platform {
   virtual Result CreateOutputFile(const std::string& path,
                                   std::unique_ptr<OutputFile>* file) = 0;
 
+  // The walk's calls: OpenDirectory, ListDirectory, ExamineFile, RealPath
+  // and CloseDirectory. WalkWorkers() threads besides the run's own may
+  // make them at once, each on tokens of its own except a parent shared
+  // for opening below it; 0 where all must come from one thread. The
+  // platform's other calls come from the run's own thread alone.
+  virtual size_t WalkWorkers() { return 0; }
+
+  // Starts |body|(|argument|) on a thread of its own, with a stack of
+  // |stack_size| bytes, that ends when |body| returns; nothing joins it.
+  // Fails, with nothing started, where the system cannot make the thread.
+  virtual Result StartThread(void (*body)(void*), void* argument,
+                             size_t stack_size);
+
   // Opens the directory |name| below |parent| for the walk, or, with
   // kTypedPath as |parent|, the directory the user typed as |name| (empty:
   // the current directory), following symbolic links, and learns its
@@ -199,6 +224,15 @@ class Platform {
   // |*status| is unchanged.
   virtual Result ExamineFile(DirectoryToken directory, const std::string& name,
                              FileStatus* status) = 0;
+
+  // Examines, as ExamineFile does, each of |records| (a listing of
+  // |directory|) that the listing calls a regular file, into the same place
+  // of |*examinations|, which gets one element per record; the others stay
+  // unexamined, with kOk. One call for a whole listing, so that the
+  // directory is reached once for all its files.
+  virtual void ExamineListed(DirectoryToken directory,
+                             const std::vector<DirectoryRecord>& records,
+                             std::vector<Examination>* examinations);
 
   // The real path of the entry |name| of |directory| (of what the user
   // typed, with kTypedPath), every link resolved, into |*real_path|, with

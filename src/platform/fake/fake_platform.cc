@@ -1,8 +1,13 @@
 #include "platform/fake/fake_platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <random>
+#include <thread>
+
+#include "platform/local_time_cache.h"
 
 namespace platform {
 namespace {
@@ -226,6 +231,7 @@ int FakePlatform::SeekCount(const std::string& path) const {
 }
 
 int FakePlatform::OpenCount(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto found = nodes_.find(Normalize(path));
   return found == nodes_.end() ? 0 : found->second.opens;
 }
@@ -280,10 +286,67 @@ Result FakePlatform::CreateOutputFile(const std::string& path,
   return Result::Ok();
 }
 
+Result FakePlatform::StartThread(void (*body)(void*), void* argument,
+                                 size_t stack_size) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (threads_started_ >= threads_allowed_) {
+      return Result::Error(ErrorKind::kNoMemory);
+    }
+    threads_started_ += 1;
+  }
+  return Platform::StartThread(body, argument, stack_size);
+}
+
+void FakePlatform::DelayWalkCalls(uint32_t seed, int max_microseconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_seed_ = seed;
+  max_delay_microseconds_ = max_microseconds;
+  threads_delayed_ = 0;
+}
+
+void FakePlatform::BlockExamining(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocked_path_ = Normalize(path);
+}
+
+void FakePlatform::Unblock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocked_path_.clear();
+  unblocked_.notify_all();
+}
+
+void FakePlatform::BeforeWalkCall(const std::string& path) {
+  struct Delays {
+    const FakePlatform* platform = nullptr;
+    uint32_t seed = 0;
+    std::minstd_rand generator;
+  };
+  thread_local Delays delays;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (max_delay_microseconds_ > 0) {
+    if (delays.platform != this || delays.seed != delay_seed_) {
+      delays.platform = this;
+      delays.seed = delay_seed_;
+      delays.generator.seed(delay_seed_ * 7919u + ++threads_delayed_);
+    }
+    auto delay = std::chrono::microseconds(
+        delays.generator() % static_cast<uint32_t>(max_delay_microseconds_));
+    lock.unlock();
+    std::this_thread::sleep_for(delay);
+    lock.lock();
+  }
+  unblocked_.wait(lock, [&] {
+    return blocked_path_.empty() || Normalize(path) != blocked_path_;
+  });
+}
+
 Result FakePlatform::OpenDirectory(DirectoryToken parent,
                                    const std::string& name,
                                    DirectoryToken* directory,
                                    FileIdentity* identity) {
+  BeforeWalkCall();
+  std::lock_guard<std::mutex> lock(mutex_);
   std::string path = name;
   if (parent != kTypedPath) {
     auto found = open_directories_.find(parent);
@@ -307,6 +370,8 @@ Result FakePlatform::ListDirectory(DirectoryToken directory,
                                    const std::string& pattern,
                                    std::vector<DirectoryRecord>* records) {
   records->clear();
+  BeforeWalkCall();
+  std::lock_guard<std::mutex> lock(mutex_);
   auto open = open_directories_.find(directory);
   if (open == open_directories_.end()) return Result::Error(ErrorKind::kOther);
   auto listed = nodes_.find(open->second);
@@ -341,13 +406,24 @@ Result FakePlatform::ListDirectory(DirectoryToken directory,
 Result FakePlatform::ExamineFile(DirectoryToken directory,
                                  const std::string& name,
                                  FileStatus* status) {
-  auto open = open_directories_.find(directory);
-  if (open == open_directories_.end()) return Result::Error(ErrorKind::kOther);
-  return ExamineFile(Child(open->second, name), status);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto open = open_directories_.find(directory);
+    if (open == open_directories_.end()) {
+      return Result::Error(ErrorKind::kOther);
+    }
+    path = Child(open->second, name);
+  }
+  BeforeWalkCall(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ExamineFile(path, status);
 }
 
 Result FakePlatform::RealPath(DirectoryToken directory, const std::string& name,
                               std::string* real_path) {
+  BeforeWalkCall();
+  std::lock_guard<std::mutex> lock(mutex_);
   std::string path = name;
   if (directory != kTypedPath) {
     auto open = open_directories_.find(directory);
@@ -361,6 +437,7 @@ Result FakePlatform::RealPath(DirectoryToken directory, const std::string& name,
 }
 
 void FakePlatform::CloseDirectory(DirectoryToken directory) {
+  std::lock_guard<std::mutex> lock(mutex_);
   open_directories_.erase(directory);
 }
 
@@ -383,27 +460,7 @@ Result FakePlatform::ExamineFile(const std::string& path,
 
 bool FakePlatform::ToLocalTime(int64_t time, LocalTime* local) {
   if (time < 0) return false;
-  int64_t days = time / 86400;
-  int64_t seconds = time % 86400;
-  local->hour = static_cast<int>(seconds / 3600);
-  local->minute = static_cast<int>(seconds / 60 % 60);
-  local->second = static_cast<int>(seconds % 60);
-  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
-  days += 719468;
-  int64_t era = days / 146097;
-  int64_t day_of_era = days - era * 146097;
-  int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
-       day_of_era / 146096) / 365;
-  int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  int64_t month_index = (5 * day_of_year + 2) / 153;
-  int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
-  int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
-  int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  local->year = static_cast<int>(year - 1900);
-  local->month = static_cast<int>(month - 1);
-  local->day = static_cast<int>(day);
+  *local = CivilTime(time);
   return true;
 }
 

@@ -1,12 +1,16 @@
 // An in-memory platform for tests: a file system of paths with sizes and
-// times, scripted failures, a fixed clock in UTC, and captured output.
+// times, scripted failures, a fixed clock in UTC, and captured output. Its
+// walk calls may come from several threads, as the real ones do, with
+// delays that shuffle their order.
 #ifndef ZIPCATALOG_PLATFORM_FAKE_FAKE_PLATFORM_H_
 #define ZIPCATALOG_PLATFORM_FAKE_FAKE_PLATFORM_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +69,21 @@ class FakePlatform : public Platform {
   const std::vector<std::string>& stdout_lines() const { return stdout_; }
   const std::vector<std::string>& stderr_lines() const { return stderr_; }
 
+  // The walk runs |workers| threads beside the writer; none unless set.
+  void SetWalkWorkers(size_t workers) { walk_workers_ = workers; }
+  size_t WalkWorkers() override { return walk_workers_; }
+  // Threads after the first |started| cannot be made.
+  void FailThreadsAfter(size_t started) { threads_allowed_ = started; }
+  Result StartThread(void (*body)(void*), void* argument,
+                     size_t stack_size) override;
+  // Each walk call first sleeps up to |max_microseconds|, as drawn for its
+  // thread from |seed| and the order in which threads first call.
+  void DelayWalkCalls(uint32_t seed, int max_microseconds);
+  // Examining |path| waits until Unblock(), as a call to a hung network
+  // file system would.
+  void BlockExamining(const std::string& path);
+  void Unblock();
+
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override;
   Result OpenDirectory(DirectoryToken parent, const std::string& name,
@@ -101,7 +120,10 @@ class FakePlatform : public Platform {
     return Result::Error(preparation_error_);
   }
   // How many directories are open: none once a walk is over.
-  size_t OpenDirectoryCount() const { return open_directories_.size(); }
+  size_t OpenDirectoryCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_directories_.size();
+  }
   int64_t CurrentTime() override { return now_; }
   // UTC; negative times are refused, as the Windows runtime does.
   bool ToLocalTime(int64_t time, LocalTime* local) override;
@@ -149,6 +171,8 @@ class FakePlatform : public Platform {
   };
 
   Node& Ensure(const std::string& path, bool is_directory);
+  // Sleeps as DelayWalkCalls asked, then waits while |path| is blocked.
+  void BeforeWalkCall(const std::string& path = std::string());
   // The identity |node| has when reached as |path|.
   FileIdentity IdentityOf(const std::string& path, const Node& node) const;
   Result ExamineFile(const std::string& path, FileStatus* status);
@@ -182,6 +206,18 @@ class FakePlatform : public Platform {
   ErrorKind preparation_error_ = ErrorKind::kOk;
   std::string exhausting_name_;
   std::string system_help_option_;
+
+  size_t walk_workers_ = 0;
+  size_t threads_allowed_ = SIZE_MAX;
+  size_t threads_started_ = 0;
+  uint32_t delay_seed_ = 0;
+  int max_delay_microseconds_ = 0;
+  uint32_t threads_delayed_ = 0;
+  std::string blocked_path_;
+  // Guards the file system and the open directories against the walk's
+  // threads, and the blocked path and delays.
+  mutable std::mutex mutex_;
+  std::condition_variable unblocked_;
 };
 
 }  // namespace platform

@@ -18,10 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "platform/errno_kind.h"
+#include "platform/local_time_cache.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/text.h"
@@ -168,6 +171,15 @@ bool IsValidUtf8(const std::string& text) {
   return true;
 }
 
+bool SystemLocalTime(int64_t time, LocalTime* local) {
+  auto seconds = static_cast<time_t>(time);
+  if (static_cast<int64_t>(seconds) != time) return false;
+  struct tm broken_down;
+  if (!localtime_r(&seconds, &broken_down)) return false;
+  *local = LocalTimeOf(broken_down);
+  return true;
+}
+
 size_t Utf8SequenceLength(unsigned char lead) {
   if (lead >= 0xF0) return 4;
   if (lead >= 0xE0) return 3;
@@ -238,54 +250,75 @@ class PosixPlatform : public Platform {
   Result OpenDirectory(DirectoryToken parent, const std::string& name,
                        DirectoryToken* directory,
                        FileIdentity* identity) override {
-    int parent_descriptor = AT_FDCWD;
-    const char* path = name.c_str();
-    if (parent == kTypedPath) {
-      if (name.empty()) path = ".";
-    } else {
-      Result reached = Descriptor(parent, &parent_descriptor);
-      if (!reached.ok()) return reached;
-    }
-    MakeRoomBeside(parent);
-    int opened = openat(parent_descriptor, path,
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) return LastError();
+    const char* path = parent == kTypedPath && name.empty() ? "." : name.c_str();
+    int opened = -1;
     struct stat status;
-    if (fstat(opened, &status) != 0) {
-      Result failed = LastError();
-      close(opened);
-      return failed;
+    {
+      Pin below(*this, parent);
+      if (!below.reached.ok()) return below.reached;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        MakeRoomBeside(parent);
+      }
+      opened = openat(below.descriptor, path,
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (opened < 0) return LastError();
+      if (fstat(opened, &status) != 0) {
+        Result failed = LastError();
+        close(opened);
+        return failed;
+      }
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     directories_opened_ += 1;
-    *directory = NewToken(parent, name, IdentityOf(status), opened);
+    try {
+      *directory = NewToken(parent, name, IdentityOf(status), opened);
+    } catch (...) {
+      close(opened);
+      throw;
+    }
     *identity = IdentityOf(status);
     return Result::Ok();
+  }
+
+  // Each worker holds at most a parent, the directory it opens below it
+  // and a link it resolves, so the limit on descriptors bounds them too.
+  size_t WalkWorkers() override {
+    return std::min(kMeasuredWalkWorkers,
+                    max_open_directories_ / kDescriptorsPerWorker);
   }
 
   Result ListDirectory(DirectoryToken directory, const std::string& pattern,
                        std::vector<DirectoryRecord>* records) override {
     records->clear();
-    int descriptor = -1;
-    Result result = Descriptor(directory, &descriptor);
+    Pin listed(*this, directory);
+    Result result = listed.reached;
     if (!result.ok()) return result;
+    const int descriptor = listed.descriptor;
+    bool listed_before;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listed_before = directories_[directory].listed;
+      directories_[directory].listed = true;
+    }
     // A second listing of one directory starts from its beginning.
-    if (directories_[directory].listed && lseek(descriptor, 0, SEEK_SET) < 0) {
+    if (listed_before && lseek(descriptor, 0, SEEK_SET) < 0) {
       return LastError();
     }
-    directories_[directory].listed = true;
     bool match_all = pattern == "*";
+    // Not filled in first: the kernel fills what it returns.
+    std::unique_ptr<char[]> listing_buffer(new char[kListingBufferSize]);
     // The records come straight from the kernel, a buffer at a time.
     while (result.ok()) {
-      if (listing_buffer_.empty()) listing_buffer_.resize(kListingBufferSize);
-      ssize_t filled = getdents64(descriptor, listing_buffer_.data(),
-                                  listing_buffer_.size());
+      ssize_t filled = getdents64(descriptor, listing_buffer.get(),
+                                  kListingBufferSize);
       if (filled <= 0) {
         if (filled < 0) result = LastError();
         break;
       }
       for (ssize_t at = 0; at < filled;) {
         const auto* entry =
-            reinterpret_cast<const struct dirent64*>(&listing_buffer_[at]);
+            reinterpret_cast<const struct dirent64*>(&listing_buffer[at]);
         at += entry->d_reclen;
         if (!match_all && fnmatch(pattern.c_str(), entry->d_name, 0) != 0) {
           continue;
@@ -310,32 +343,38 @@ class PosixPlatform : public Platform {
 
   Result ExamineFile(DirectoryToken directory, const std::string& name,
                      FileStatus* status) override {
-    int listed = -1;
-    Result reached = Descriptor(directory, &listed);
-    if (!reached.ok()) return reached;
-    // Examined, never opened: opening a FIFO or a device swapped in since
-    // the listing could block or act on it, and opening breaks leases.
-    struct stat examined;
-    if (fstatat(listed, name.c_str(), &examined, 0) != 0) return LastError();
-    if (!S_ISREG(examined.st_mode)) {
-      return Result::Error(ErrorKind::kNotRegularFile);
+    Pin listed(*this, directory);
+    if (!listed.reached.ok()) return listed.reached;
+    return Examine(listed.descriptor, name, status);
+  }
+
+  // The directory's descriptor is pinned once for all its files.
+  void ExamineListed(DirectoryToken directory,
+                     const std::vector<DirectoryRecord>& records,
+                     std::vector<Examination>* examinations) override {
+    examinations->assign(records.size(), Examination());
+    Pin listed(*this, directory);
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].type != FileType::kRegular) continue;
+      Examination& examination = (*examinations)[i];
+      examination.result =
+          listed.reached.ok()
+              ? Examine(listed.descriptor, records[i].name,
+                        &examination.status)
+              : listed.reached;
     }
-    status->modification_time = static_cast<int64_t>(examined.st_mtime);
-    status->size = static_cast<uint64_t>(examined.st_size);
-    status->identity = IdentityOf(examined);
-    return Result::Ok();
   }
 
   Result RealPath(DirectoryToken directory, const std::string& name,
                   std::string* real_path) override {
-    int base = AT_FDCWD;
-    if (directory != kTypedPath) {
-      Result reached = Descriptor(directory, &base);
-      if (!reached.ok()) return reached;
+    int target;
+    {
+      Pin base(*this, directory);
+      if (!base.reached.ok()) return base.reached;
+      target = openat(base.descriptor, name.empty() ? "." : name.c_str(),
+                      O_PATH | O_CLOEXEC);
+      if (target < 0) return LastError();
     }
-    int target = openat(base, name.empty() ? "." : name.c_str(),
-                        O_PATH | O_CLOEXEC);
-    if (target < 0) return LastError();
     // The kernel knows the path of what a descriptor holds.
     std::string link = "/proc/self/fd/" + std::to_string(target);
     std::string resolved(256, '\0');
@@ -358,6 +397,7 @@ class PosixPlatform : public Platform {
   }
 
   void CloseDirectory(DirectoryToken directory) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     OpenedDirectory& closing = directories_[directory];
     if (closing.descriptor >= 0) {
       // A parent that gave its descriptor back is reached again through
@@ -376,12 +416,7 @@ class PosixPlatform : public Platform {
   }
 
   bool ToLocalTime(int64_t time, LocalTime* local) override {
-    auto seconds = static_cast<time_t>(time);
-    if (static_cast<int64_t>(seconds) != time) return false;
-    struct tm broken_down;
-    if (!localtime_r(&seconds, &broken_down)) return false;
-    *local = LocalTimeOf(broken_down);
-    return true;
+    return local_times_.ToLocalTime(time, local);
   }
 
   std::string ToAnsiName(const std::string& native_name) override {
@@ -418,8 +453,14 @@ class PosixPlatform : public Platform {
   }
 
   // For tests of the seam.
-  size_t directories_opened() const { return directories_opened_; }
-  size_t descriptors_held() const { return open_descriptors_; }
+  size_t directories_opened() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return directories_opened_;
+  }
+  size_t descriptors_held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_descriptors_;
+  }
   void ignore_listed_types() { ignore_listed_types_ = true; }
 
  protected:
@@ -455,6 +496,23 @@ class PosixPlatform : public Platform {
     record->type = TypeOf(status.st_mode);
   }
 
+  // Examined, never opened: opening a FIFO or a device swapped in since the
+  // listing could block or act on it, and opening breaks leases.
+  static Result Examine(int directory, const std::string& name,
+                        FileStatus* status) {
+    struct stat examined;
+    if (fstatat(directory, name.c_str(), &examined, 0) != 0) {
+      return LastError();
+    }
+    if (!S_ISREG(examined.st_mode)) {
+      return Result::Error(ErrorKind::kNotRegularFile);
+    }
+    status->modification_time = static_cast<int64_t>(examined.st_mtime);
+    status->size = static_cast<uint64_t>(examined.st_size);
+    status->identity = IdentityOf(examined);
+    return Result::Ok();
+  }
+
   // Sorts |records| by the bytes of their names, so that two catalogues of
   // one tree list it alike.
   static void SortByName(std::vector<DirectoryRecord>* records) {
@@ -475,15 +533,18 @@ class PosixPlatform : public Platform {
     FileIdentity identity;
     int descriptor = -1;  // -1: given back
     bool listed = false;
+    // Calls using the descriptor now; it is not given back under them.
+    int users = 0;
     // Neighbours in the order of use, among those holding a descriptor.
     DirectoryToken older = kTypedPath;
     DirectoryToken newer = kTypedPath;
   };
   static constexpr size_t kMaxOpenDirectories = 64;
-  static constexpr size_t kListingBufferSize = 32768;
   // The standard streams, the archive and the file being examined, with
   // room to spare.
   static constexpr rlim_t kDescriptorsKept = 8;
+  static constexpr size_t kListingBufferSize = 32768;
+  static constexpr size_t kDescriptorsPerWorker = 4;
 
   // As many as the process's limit on descriptors leaves room for beside
   // the ones a run needs.
@@ -527,8 +588,10 @@ class PosixPlatform : public Platform {
     Link(token);
     // The parent it was opened below had to stay open for the open; where
     // the limit left no room beside it, it gives its descriptor up now.
-    while (open_descriptors_ > max_open_directories_ && oldest_ != token) {
-      ForgetDescriptor(oldest_);
+    while (open_descriptors_ > max_open_directories_) {
+      DirectoryToken victim = LeastRecentlyUsedBut(token);
+      if (victim == kTypedPath) return;
+      ForgetDescriptor(victim);
     }
   }
 
@@ -569,12 +632,46 @@ class PosixPlatform : public Platform {
   // fits; |kept|'s stays.
   void MakeRoomBeside(DirectoryToken kept) {
     while (open_descriptors_ >= max_open_directories_) {
-      DirectoryToken victim = oldest_;
-      if (victim == kept) victim = directories_[victim].newer;
+      DirectoryToken victim = LeastRecentlyUsedBut(kept);
       if (victim == kTypedPath) return;
       ForgetDescriptor(victim);
     }
   }
+
+  // The directory used longest ago whose descriptor may be given back: not
+  // |kept|, and in use by no call; kTypedPath when there is none.
+  DirectoryToken LeastRecentlyUsedBut(DirectoryToken kept) const {
+    DirectoryToken at = oldest_;
+    while (at != kTypedPath &&
+           (at == kept || directories_[at].users > 0)) {
+      at = directories_[at].newer;
+    }
+    return at;
+  }
+
+  // The descriptor of a directory, or the current directory's for
+  // kTypedPath, held for one call: no other thread gives it back meanwhile.
+  struct Pin {
+    Pin(PosixPlatform& platform, DirectoryToken token)
+        : platform(platform), token(token) {
+      if (token == kTypedPath) return;
+      std::lock_guard<std::mutex> lock(platform.mutex_);
+      reached = platform.Descriptor(token, &descriptor);
+      if (reached.ok()) platform.directories_[token].users += 1;
+    }
+    ~Pin() {
+      if (token == kTypedPath || !reached.ok()) return;
+      std::lock_guard<std::mutex> lock(platform.mutex_);
+      platform.directories_[token].users -= 1;
+    }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+    PosixPlatform& platform;
+    DirectoryToken token;
+    Result reached = Result::Ok();
+    int descriptor = AT_FDCWD;
+  };
 
   // The descriptor of |token| into |*descriptor|, opening the directory
   // again from its nearest ancestor that holds one if it gave its own back.
@@ -667,6 +764,10 @@ class PosixPlatform : public Platform {
 
   iconv_t to_ansi_;
   Result to_ansi_error_;
+  // Guards the directories, their tokens and the order of use; system
+  // calls are made outside it, on pinned descriptors.
+  mutable std::mutex mutex_;
+  LocalTimeCache local_times_{SystemLocalTime};
   size_t max_open_directories_;
   std::vector<OpenedDirectory> directories_;
   std::vector<DirectoryToken> free_tokens_;
@@ -676,14 +777,15 @@ class PosixPlatform : public Platform {
   size_t open_descriptors_ = 0;
   size_t directories_opened_ = 0;
   bool ignore_listed_types_ = false;
-  std::vector<char> listing_buffer_;  // taken at the first listing
 };
 
 }  // namespace
 
 Platform& Native() {
-  static PosixPlatform native;
-  return native;
+  // Never destroyed: a worker still stuck in a system call when the run
+  // ends (a hung network file system) returns into it.
+  static PosixPlatform* native = new PosixPlatform;
+  return *native;
 }
 
 std::unique_ptr<Platform> PosixTestHelper::Create(

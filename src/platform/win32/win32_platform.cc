@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/errno_kind.h"
@@ -453,6 +454,9 @@ Result OpenExclusively(const std::wstring& path,
 
 class Win32Platform : public Platform {
  public:
+  // As on POSIX; no handle is held, so nothing else bounds them.
+  size_t WalkWorkers() override { return kMeasuredWalkWorkers; }
+
   std::vector<std::string> Arguments(int argc, char** argv) override {
     // The runtime's argv holds the ANSI code page's best fit of each
     // argument; the command line itself is UTF-16.
@@ -512,6 +516,7 @@ class Win32Platform : public Platform {
     Result identified = IdentifyDirectory(path, identity);
     if (!identified.ok()) return identified;
     if (path.back() != L'\\') path.push_back(L'\\');
+    std::lock_guard<std::mutex> lock(directories_mutex_);
     if (free_tokens_.empty()) {
       free_tokens_.push_back(static_cast<DirectoryToken>(directories_.size()));
       directories_.emplace_back();
@@ -528,10 +533,10 @@ class Win32Platform : public Platform {
   Result ListDirectory(DirectoryToken directory, const std::string& pattern,
                        std::vector<DirectoryRecord>* records) override {
     records->clear();
-    path_buffer_.assign(directories_[directory]);
-    AppendUtf16(pattern, 0, pattern.size(), &path_buffer_);
+    std::wstring path;
+    PathOf(directory, pattern, &path);
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(path_buffer_.c_str(), FindExInfoBasic,
+    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic,
                                      &found, FindExSearchNameMatch, nullptr,
                                      FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) return FromListingError(GetLastError());
@@ -559,13 +564,13 @@ class Win32Platform : public Platform {
 
   Result ExamineFile(DirectoryToken directory, const std::string& name,
                      FileStatus* status) override {
-    path_buffer_.assign(directories_[directory]);
-    AppendUtf16(name, 0, name.size(), &path_buffer_);
-    HANDLE file = OpenForAttributes(path_buffer_);
+    std::wstring path;
+    PathOf(directory, name, &path);
+    HANDLE file = OpenForAttributes(path);
     if (file == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
       if (error == ERROR_SHARING_VIOLATION) {
-        return ExamineListed(name, error, status);
+        return ExamineByListing(path, name, error, status);
       }
       return FromWin32Error(error);
     }
@@ -606,6 +611,7 @@ class Win32Platform : public Platform {
   }
 
   void CloseDirectory(DirectoryToken directory) override {
+    std::lock_guard<std::mutex> lock(directories_mutex_);
     directories_[directory].clear();
     free_tokens_.push_back(directory);
   }
@@ -728,19 +734,22 @@ class Win32Platform : public Platform {
   Result PathOf(DirectoryToken directory, const std::string& name,
                 std::wstring* path) {
     if (directory == kTypedPath) return ResolveTyped(name, path);
-    path->assign(directories_[directory]);
+    {
+      std::lock_guard<std::mutex> lock(directories_mutex_);
+      path->assign(directories_[directory]);
+    }
     AppendUtf16(name, 0, name.size(), path);
     return Result::Ok();
   }
 
-  // What the listing of the directory in |path_buffer_| tells of the file
-  // |name| there, which refused even an attribute open with |open_error|,
-  // as an active paging file does: its size and times. It cannot be the
-  // archive, which opens for attributes, so it needs no identity.
-  Result ExamineListed(const std::string& name, DWORD open_error,
-                       FileStatus* status) {
+  // What a listing of |path| tells of the file |name| there, which refused
+  // even an attribute open with |open_error|, as an active paging file
+  // does: its size and times. It cannot be the archive, which opens for
+  // attributes, so it needs no identity.
+  Result ExamineByListing(const std::wstring& path, const std::string& name,
+                          DWORD open_error, FileStatus* status) {
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(path_buffer_.c_str(), FindExInfoBasic,
+    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic,
                                      &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return FromWin32Error(open_error);
     FindClose(search);
@@ -791,10 +800,11 @@ class Win32Platform : public Platform {
   }
 
   // By token: the \\?\ path of each directory the walk holds open, ending
-  // in a separator; the tokens of closed ones wait for reuse.
+  // in a separator; the tokens of closed ones wait for reuse. The walk's
+  // workers share them, under the lock; each call builds its own path.
+  std::mutex directories_mutex_;
   std::vector<std::wstring> directories_;
   std::vector<DirectoryToken> free_tokens_;
-  std::wstring path_buffer_;  // the path of the call in progress
   std::map<WORD, TIME_ZONE_INFORMATION> zones_;
   HANDLE consoles_[2] = {nullptr, nullptr};
   bool console_known_[2] = {false, false};
@@ -803,8 +813,10 @@ class Win32Platform : public Platform {
 }  // namespace
 
 Platform& Native() {
-  static Win32Platform native;
-  return native;
+  // Never destroyed: a worker still stuck in a system call when the run
+  // ends (an unreachable share) returns into it.
+  static Win32Platform* native = new Win32Platform;
+  return *native;
 }
 
 }  // namespace platform

@@ -1,0 +1,364 @@
+#include "app/look_ahead.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace {
+
+using platform::DirectoryRecord;
+using platform::ErrorKind;
+using platform::FileType;
+using platform::Result;
+using State = DirectoryScan::State;
+
+// How far the workers may run ahead of the writer: scans it has not asked
+// for yet, and the memory their listings hold. A scan the writer waits for
+// is made whatever the window holds.
+constexpr size_t kMaxScansAhead = 256;
+constexpr size_t kMaxBytesAhead = 4 << 20;
+// A worker's calls go no deeper than a listing's sort, and its buffers are
+// on the heap: a small stack leaves room for the catalogue where memory is
+// short.
+constexpr size_t kWorkerStackSize = 64 << 10;
+// How often a writer that waits looks for an interruption.
+constexpr std::chrono::milliseconds kInterruptionPoll(20);
+
+std::atomic<size_t> running_workers{0};
+
+}  // namespace
+
+bool is_walked_subdirectory(const DirectoryRecord& record) {
+  return record.type == FileType::kDirectory && record.name[0] != '.';
+}
+
+struct LookAhead::Shared {
+  Shared(platform::Platform& os, const std::string& top_path,
+         const std::string& pattern)
+      : os(os), top_path(top_path), pattern(pattern) {}
+
+  platform::Platform& os;
+  const std::string top_path;
+  const std::string pattern;
+
+  std::mutex mutex;
+  std::condition_variable work;     // for the workers
+  std::condition_variable scanned;  // for the writer, and for stopping
+  DirectoryScan* top = nullptr;
+  // The directories scanned whose subdirectories are still to be scanned,
+  // the last scanned on top: the walk goes depth first, and so do the
+  // workers.
+  DirectoryScan* queue_top = nullptr;
+  DirectoryScan* urgent = nullptr;  // the scan the writer waits for
+  size_t ahead = 0;
+  size_t held_bytes = 0;
+  size_t workers = 0;
+  size_t running = 0;
+  // Who waits, so that nobody is woken for nothing: a wake-up is a system
+  // call, and there would be one for each directory.
+  size_t idle_workers = 0;
+  bool writer_waits = false;
+  bool stopping = false;
+
+  void Scan(DirectoryScan& scan);
+  DirectoryScan* Claim();
+  void Finish(DirectoryScan& scan);
+  void Enqueue(DirectoryScan& scan);
+  void Unqueue(DirectoryScan& scan);
+  void Release(DirectoryScan& scan);
+  void Free(DirectoryScan* scan);
+  void Take(DirectoryScan& scan);
+  // Wakes a worker for each of |count| new scans, as far as any idle.
+  void WakeWorkers(size_t count) {
+    for (size_t i = 0; i < count && i < idle_workers; ++i) work.notify_one();
+  }
+};
+
+// Opens, lists and examines, without the lock: the scan belongs to this
+// thread until it is done.
+void LookAhead::Shared::Scan(DirectoryScan& scan) {
+  platform::DirectoryToken parent = platform::kTypedPath;
+  const std::string* name = &top_path;
+  if (scan.parent) {
+    parent = scan.parent->token;
+    name = &scan.parent->records[scan.record].name;
+  }
+  try {
+    scan.opened = os.OpenDirectory(parent, *name, &scan.token, &scan.identity);
+  } catch (const std::bad_alloc&) {
+    scan.opened = Result::Error(ErrorKind::kNoMemory);
+    scan.out_of_memory = true;
+    return;
+  }
+  if (!scan.opened.ok()) return;
+  // A listing that cannot be held is given up, like one the system refuses.
+  try {
+    scan.listed = os.ListDirectory(scan.token, pattern, &scan.records);
+  } catch (const std::bad_alloc&) {
+    std::vector<DirectoryRecord>().swap(scan.records);
+    scan.listed = Result::Error(ErrorKind::kNoMemory);
+  }
+  try {
+    // A FIFO, socket or device the listing shows is never touched.
+    os.ExamineListed(scan.token, scan.records, &scan.examinations);
+    scan.files_end = scan.records.size();
+    // Subdirectories are listed with "*" whatever the pattern; when the
+    // pattern is "*" the file listing already holds them all.
+    if (pattern != "*") {
+      scan.subdirectories_from = scan.files_end;
+      std::vector<DirectoryRecord> all;
+      os.ListDirectory(scan.token, "*", &all);
+      for (DirectoryRecord& record : all) {
+        if (record.type == FileType::kDirectory) {
+          scan.records.push_back(std::move(record));
+        }
+      }
+    }
+    scan.subdirectories.assign(scan.records.size(), nullptr);
+    size_t bytes = scan.records.size() *
+                   (sizeof(DirectoryRecord) + sizeof(platform::Examination) +
+                    sizeof(DirectoryScan*));
+    for (const DirectoryRecord& record : scan.records) {
+      bytes += record.name.size();
+    }
+    for (size_t i = scan.subdirectories_from; i < scan.records.size(); ++i) {
+      const DirectoryRecord& record = scan.records[i];
+      if (!record.link || !is_walked_subdirectory(record)) continue;
+      scan.links.emplace_back();
+      ResolvedLink& link = scan.links.back();
+      link.record = i;
+      link.resolved = os.RealPath(scan.token, record.name, &link.real_path);
+    }
+    scan.held_bytes = bytes;
+  } catch (const std::bad_alloc&) {
+    scan.out_of_memory = true;
+  }
+}
+
+// The next scan for a worker: the one the writer waits for, else, while
+// the window has room, the next subdirectory of the directory scanned last.
+DirectoryScan* LookAhead::Shared::Claim() {
+  if (urgent && urgent->state == State::kWaiting) {
+    urgent->state = State::kScanning;
+    return urgent;
+  }
+  if (ahead >= kMaxScansAhead || held_bytes >= kMaxBytesAhead) return nullptr;
+  while (DirectoryScan* directory = queue_top) {
+    while (directory->next_subdirectory < directory->records.size()) {
+      size_t index = directory->next_subdirectory++;
+      const DirectoryRecord& record = directory->records[index];
+      // Links are the writer's to follow or not.
+      if (directory->subdirectories[index] || record.link ||
+          !is_walked_subdirectory(record)) {
+        continue;
+      }
+      auto* scan = new (std::nothrow) DirectoryScan;
+      // Without memory the writer scans what it needs when it needs it.
+      if (!scan) return nullptr;
+      scan->parent = directory;
+      scan->record = index;
+      scan->state = State::kScanning;
+      scan->ahead = true;
+      directory->subdirectories[index] = scan;
+      directory->live_subdirectories += 1;
+      ahead += 1;
+      return scan;
+    }
+    Unqueue(*directory);
+  }
+  return nullptr;
+}
+
+void LookAhead::Shared::Finish(DirectoryScan& scan) {
+  scan.state = State::kScanned;
+  if (scan.ahead) held_bytes += scan.held_bytes;
+  if (scan.released) {
+    Free(&scan);
+  } else if (workers > 0 && !scan.out_of_memory &&
+             scan.subdirectories_from < scan.records.size()) {
+    scan.next_subdirectory = scan.subdirectories_from;
+    Enqueue(scan);
+    WakeWorkers(scan.records.size() - scan.subdirectories_from);
+  }
+  if (writer_waits) scanned.notify_all();
+}
+
+void LookAhead::Shared::Enqueue(DirectoryScan& scan) {
+  scan.below = queue_top;
+  scan.above = nullptr;
+  if (queue_top) queue_top->above = &scan;
+  queue_top = &scan;
+  scan.queued = true;
+}
+
+void LookAhead::Shared::Unqueue(DirectoryScan& scan) {
+  if (scan.above) {
+    scan.above->below = scan.below;
+  } else {
+    queue_top = scan.below;
+  }
+  if (scan.below) scan.below->above = scan.above;
+  scan.above = scan.below = nullptr;
+  scan.queued = false;
+}
+
+// Needs no memory, so that it works when there is none.
+void LookAhead::Shared::Release(DirectoryScan& scan) {
+  if (scan.released) return;
+  scan.released = true;
+  if (scan.queued) Unqueue(scan);
+  if (urgent == &scan) urgent = nullptr;
+  if (scan.state == State::kScanned) {
+    // Held while its subdirectories go, which would free it under the loop.
+    scan.live_subdirectories += 1;
+    for (DirectoryScan* subdirectory : scan.subdirectories) {
+      if (subdirectory) Release(*subdirectory);
+    }
+    scan.live_subdirectories -= 1;
+  }
+  Free(&scan);
+}
+
+// Closes and frees |scan| once nothing needs it: released, no worker on
+// it, and every scan below it freed, since those were opened through it.
+void LookAhead::Shared::Free(DirectoryScan* scan) {
+  while (scan && scan->released && scan->state != State::kScanning &&
+         !scan->queued && scan->live_subdirectories == 0) {
+    if (scan->state == State::kScanned && scan->opened.ok()) {
+      os.CloseDirectory(scan->token);
+    }
+    if (scan->ahead) Take(*scan);
+    DirectoryScan* parent = scan->parent;
+    if (parent) {
+      parent->subdirectories[scan->record] = nullptr;
+      parent->live_subdirectories -= 1;
+    }
+    if (top == scan) top = nullptr;
+    delete scan;
+    scan = parent;
+  }
+}
+
+// Takes |scan| out of the window.
+void LookAhead::Shared::Take(DirectoryScan& scan) {
+  scan.ahead = false;
+  ahead -= 1;
+  if (scan.state == State::kScanned) held_bytes -= scan.held_bytes;
+  WakeWorkers(1);
+}
+
+void LookAhead::Work(void* argument) {
+  auto* handed = static_cast<std::shared_ptr<LookAhead::Shared>*>(argument);
+  std::shared_ptr<LookAhead::Shared> shared = std::move(*handed);
+  delete handed;
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  while (!shared->stopping) {
+    DirectoryScan* scan = shared->Claim();
+    if (!scan) {
+      shared->idle_workers += 1;
+      shared->work.wait(lock);
+      shared->idle_workers -= 1;
+      continue;
+    }
+    lock.unlock();
+    shared->Scan(*scan);
+    lock.lock();
+    shared->Finish(*scan);
+  }
+  shared->running -= 1;
+  running_workers -= 1;
+  shared->scanned.notify_all();
+}
+
+LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
+                     const std::string& pattern)
+    : shared_(std::make_shared<Shared>(os, top_path, pattern)) {
+  size_t wanted = os.WalkWorkers();
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  while (workers_ < wanted) {
+    auto* handed = new (std::nothrow) std::shared_ptr<Shared>(shared_);
+    if (!handed) break;
+    running_workers += 1;
+    if (!os.StartThread(Work, handed, kWorkerStackSize).ok()) {
+      running_workers -= 1;
+      delete handed;
+      break;
+    }
+    workers_ += 1;
+  }
+  shared_->workers = workers_;
+  shared_->running = workers_;
+}
+
+LookAhead::~LookAhead() {
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->work.notify_all();
+  if (shared_->top) shared_->Release(*shared_->top);
+  shared_->writer_waits = true;
+  while (shared_->running > 0) {
+    if (shared_->scanned.wait_for(lock, kInterruptionPoll) ==
+            std::cv_status::timeout &&
+        shared_->os.Interrupted()) {
+      // A worker stuck in a system call frees what it holds, if it ever
+      // returns; the process may end first.
+      break;
+    }
+  }
+}
+
+size_t LookAhead::RunningWorkers() { return running_workers.load(); }
+
+DirectoryScan* LookAhead::Top() {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->top = new DirectoryScan;
+  return shared_->top;
+}
+
+DirectoryScan* LookAhead::Subdirectory(DirectoryScan* parent, size_t record) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  DirectoryScan*& subdirectory = parent->subdirectories[record];
+  if (!subdirectory) {
+    subdirectory = new DirectoryScan;
+    subdirectory->parent = parent;
+    subdirectory->record = record;
+    parent->live_subdirectories += 1;
+  }
+  return subdirectory;
+}
+
+bool LookAhead::Await(DirectoryScan* scan) {
+  Shared& shared = *shared_;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  if (scan->state == State::kWaiting && shared.workers == 0) {
+    scan->state = State::kScanning;
+    lock.unlock();
+    shared.Scan(*scan);
+    lock.lock();
+    shared.Finish(*scan);
+  }
+  if (scan->state != State::kScanned) {
+    shared.urgent = scan;
+    shared.WakeWorkers(1);
+    shared.writer_waits = true;
+    bool interrupted = false;
+    while (scan->state != State::kScanned && !interrupted) {
+      interrupted = shared.scanned.wait_for(lock, kInterruptionPoll) ==
+                        std::cv_status::timeout &&
+                    shared.os.Interrupted();
+    }
+    shared.writer_waits = false;
+    shared.urgent = nullptr;
+    if (interrupted) return false;
+  }
+  if (scan->ahead) shared.Take(*scan);
+  return true;
+}
+
+void LookAhead::Release(DirectoryScan* scan) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->Release(*scan);
+}

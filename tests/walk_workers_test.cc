@@ -1,0 +1,171 @@
+// The walk with workers ahead of the writer: the same archive, lines and
+// messages for any number of them however their calls interleave, fewer of
+// them where threads cannot be made, and a run that ends after an
+// interruption whatever a worker is stuck in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/catalog.h"
+#include "app/exit_status.h"
+#include "app/look_ahead.h"
+#include "archive/le_coding.h"
+#include "platform/fake/fake_platform.h"
+#include "writer_test_util.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using platform::ErrorKind;
+using platform::FakePlatform;
+
+struct RunOutput {
+  int status = 0;
+  std::string archive;
+  Lines out;
+  Lines err;
+};
+
+// A tree with something of each kind the writer decides on: failures,
+// special files, links inside and outside it, a directory reached twice,
+// hidden directories, names stored alike, and a listing that cannot be
+// held.
+void MakeTree(FakePlatform& fake) {
+  for (int d = 0; d < 12; ++d) {
+    const std::string directory = "data/d" + std::to_string(d);
+    for (int f = 0; f < 7; ++f) {
+      fake.AddFile(directory + "/f" + std::to_string(f), f,
+                   1000000000 + d * 3600 + f);
+    }
+    for (int s = 0; s < 3; ++s) {
+      fake.AddFile(directory + "/s" + std::to_string(s) + "/g", s + 1);
+    }
+    fake.AddFile(directory + "/s0/deep/er/h", 4);
+  }
+  fake.FailListing("data/d3/s1", ErrorKind::kAccessDenied);
+  fake.FailOpen("data/d4/f2", ErrorKind::kAccessDenied);
+  fake.AddSpecial("data/d5/fifo");
+  fake.AddDirectoryLink("data/d6/up", "data");
+  fake.AddFile("/elsewhere/x", 1);
+  fake.AddDirectoryLink("data/d7/out", "/elsewhere");
+  fake.AddDirectoryLink("data/d8/again", "/elsewhere");
+  fake.AddFile("data/.hidden/h", 1);
+  const std::string smile = "a\xF0\x9F\x98\x80";
+  const std::string grin = "a\xF0\x9F\x98\x81";
+  fake.SetAnsiName(smile, "a?");
+  fake.SetAnsiName(grin, "a?");
+  fake.AddFile("data/d9/" + smile, 1);
+  fake.AddFile("data/d9/" + grin, 2);
+  fake.ExhaustMemoryListing("data/d10/s2");
+  fake.SetCurrentTime(1500000000);
+}
+
+int RunCatalog(const std::string& source, const std::string& archive) {
+  std::vector<std::string> arguments = {"zipcatalog", source, archive};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(&argument[0]);
+  return run_catalog(static_cast<int>(argv.size()), argv.data());
+}
+
+struct Workers {
+  size_t wanted;
+  size_t threads_allowed;  // SIZE_MAX: as many as wanted
+  uint32_t seed;           // 0: no delays
+};
+
+void PrintTo(const Workers& w, std::ostream* out) {
+  *out << w.wanted << " workers, " << w.threads_allowed
+       << " threads allowed, seed " << w.seed;
+}
+
+RunOutput RunWith(const Workers& workers) {
+  FakePlatform fake;
+  platform::ScopedPlatform use(&fake);
+  MakeTree(fake);
+  fake.SetWalkWorkers(workers.wanted);
+  fake.FailThreadsAfter(workers.threads_allowed);
+  if (workers.seed != 0) fake.DelayWalkCalls(workers.seed, 300);
+  RunOutput output;
+  output.status = RunCatalog("data", "out.zip");
+  output.archive = fake.Output("out.zip");
+  output.out = fake.stdout_lines();
+  output.err = fake.stderr_lines();
+  EXPECT_EQ(0u, fake.OpenDirectoryCount());
+  return output;
+}
+
+class WalkWorkersTest : public testing::TestWithParam<Workers> {};
+
+TEST_P(WalkWorkersTest, GiveTheWritersOwnArchiveLinesAndMessages) {
+  const RunOutput alone = RunWith({0, SIZE_MAX, 0});
+  // The tree shows what it is meant to.
+  EXPECT_EQ(kExitSkipped, alone.status);
+  EXPECT_EQ(7u, alone.err.size()) << testing::PrintToString(alone.err);
+  EXPECT_LT(150u, ReadCatalog(alone.archive).size());
+
+  const RunOutput threaded = RunWith(GetParam());
+  EXPECT_EQ(alone.status, threaded.status);
+  EXPECT_TRUE(alone.archive == threaded.archive);
+  EXPECT_EQ(alone.out, threaded.out);
+  EXPECT_EQ(alone.err, threaded.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WalkWorkers, WalkWorkersTest,
+    testing::Values(Workers{1, SIZE_MAX, 1}, Workers{1, SIZE_MAX, 2},
+                    Workers{2, SIZE_MAX, 3}, Workers{2, SIZE_MAX, 4},
+                    Workers{8, SIZE_MAX, 5}, Workers{8, SIZE_MAX, 6},
+                    Workers{8, SIZE_MAX, 0},
+                    // Threads that cannot be made: fewer workers, or the
+                    // writer alone.
+                    Workers{8, 3, 7}, Workers{8, 0, 8}));
+
+TEST(LookAheadTest, StartsAsManyWorkersAsThreadsCanBeMade) {
+  for (size_t allowed : {size_t{8}, size_t{3}, size_t{0}}) {
+    FakePlatform fake;
+    fake.SetWalkWorkers(8);
+    fake.FailThreadsAfter(allowed);
+    LookAhead look_ahead(fake, "data", "*");
+    EXPECT_EQ(allowed, look_ahead.workers());
+  }
+}
+
+TEST(LookAheadTest, AnInterruptedRunEndsWhileAWorkerIsStuck) {
+  {
+    FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    fake.AddFile("data/a", 1);
+    fake.AddFile("data/s/b", 1);
+    fake.AddFile("data/t/c", 1);
+    fake.SetWalkWorkers(2);
+    fake.BlockExamining("data/s/b");
+    fake.InterruptAfter(2);
+    EXPECT_EQ(kExitSkipped, RunCatalog("data", "out.zip"));
+    EXPECT_TRUE(fake.ended_as_interrupted());
+    EXPECT_EQ((Lines{"zipcatalog: interrupted; the archive holds only what "
+                     "was catalogued before"}),
+              fake.stderr_lines());
+    // A partial catalogue, finished: nothing below s.
+    const std::string& bytes = fake.Output("out.zip");
+    size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(std::string::npos, end);
+    EXPECT_GE(2, get_le16(reinterpret_cast<const unsigned char*>(
+                              bytes.data()) + end + 10));
+    // The stuck call returns at last; its worker closes what it opened.
+    fake.Unblock();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (LookAhead::RunningWorkers() > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(0u, LookAhead::RunningWorkers());
+    EXPECT_EQ(0u, fake.OpenDirectoryCount());
+  }
+}
+
+}  // namespace
