@@ -61,6 +61,9 @@ struct LookAhead::Shared {
   // call, and there would be one for each directory.
   size_t idle_workers = 0;
   bool writer_waits = false;
+  // Memory ran short in a scan made ahead: from then on the workers scan
+  // only what the writer waits for, as a walk on one thread would.
+  bool memory_short = false;
   bool stopping = false;
 
   void Scan(DirectoryScan& scan);
@@ -71,6 +74,8 @@ struct LookAhead::Shared {
   void Release(DirectoryScan& scan);
   void Free(DirectoryScan* scan);
   void Take(DirectoryScan& scan);
+  void DropAhead(DirectoryScan& scan, const DirectoryScan* kept);
+  void Reset(DirectoryScan& scan);
   // Wakes a worker for each of |count| new scans, as far as any idle.
   void WakeWorkers(size_t count) {
     for (size_t i = 0; i < count && i < idle_workers; ++i) work.notify_one();
@@ -145,7 +150,10 @@ DirectoryScan* LookAhead::Shared::Claim() {
     urgent->state = State::kScanning;
     return urgent;
   }
-  if (ahead >= kMaxScansAhead || held_bytes >= kMaxBytesAhead) return nullptr;
+  if (memory_short || ahead >= kMaxScansAhead ||
+      held_bytes >= kMaxBytesAhead) {
+    return nullptr;
+  }
   while (DirectoryScan* directory = queue_top) {
     while (directory->next_subdirectory < directory->records.size()) {
       size_t index = directory->next_subdirectory++;
@@ -242,6 +250,39 @@ void LookAhead::Shared::Free(DirectoryScan* scan) {
   }
 }
 
+// Releases every scan below |scan| made ahead of the writer but |kept|,
+// so that their memory goes back.
+void LookAhead::Shared::DropAhead(DirectoryScan& scan,
+                                  const DirectoryScan* kept) {
+  for (size_t i = 0; i < scan.subdirectories.size(); ++i) {
+    DirectoryScan* below = scan.subdirectories[i];
+    if (!below || below == kept) continue;
+    if (below->ahead) {
+      Release(*below);
+    } else if (below->state == State::kScanned) {
+      DropAhead(*below, kept);
+    }
+  }
+}
+
+// Makes |scan| wait to be scanned again. It ran out of memory, so it holds
+// no scan below it.
+void LookAhead::Shared::Reset(DirectoryScan& scan) {
+  if (scan.opened.ok()) os.CloseDirectory(scan.token);
+  if (scan.ahead) Take(scan);
+  scan.opened = Result::Ok();
+  scan.listed = Result::Ok();
+  std::vector<DirectoryRecord>().swap(scan.records);
+  std::vector<platform::Examination>().swap(scan.examinations);
+  std::vector<DirectoryScan*>().swap(scan.subdirectories);
+  std::vector<ResolvedLink>().swap(scan.links);
+  scan.files_end = scan.subdirectories_from = 0;
+  scan.out_of_memory = false;
+  scan.held_bytes = 0;
+  scan.state = State::kWaiting;
+  scan.retried = true;
+}
+
 // Takes |scan| out of the window.
 void LookAhead::Shared::Take(DirectoryScan& scan) {
   scan.ahead = false;
@@ -333,6 +374,26 @@ DirectoryScan* LookAhead::Subdirectory(DirectoryScan* parent, size_t record) {
 bool LookAhead::Await(DirectoryScan* scan) {
   Shared& shared = *shared_;
   std::unique_lock<std::mutex> lock(shared.mutex);
+  if (!Scanned(scan, lock)) return false;
+  // Memory that ran out ahead of the writer may have been held by the
+  // look-ahead itself: it gives that back, and the directory is scanned
+  // again now that the writer needs it, as a walk on one thread would.
+  bool short_of_memory = scan->out_of_memory ||
+                         scan->opened.kind == ErrorKind::kNoMemory ||
+                         scan->listed.kind == ErrorKind::kNoMemory;
+  if (short_of_memory && scan->ahead && !scan->retried) {
+    shared.memory_short = true;
+    if (shared.top) shared.DropAhead(*shared.top, scan);
+    shared.Reset(*scan);
+    if (!Scanned(scan, lock)) return false;
+  }
+  if (scan->ahead) shared.Take(*scan);
+  return true;
+}
+
+bool LookAhead::Scanned(DirectoryScan* scan,
+                        std::unique_lock<std::mutex>& lock) {
+  Shared& shared = *shared_;
   if (scan->state == State::kWaiting && shared.workers == 0) {
     scan->state = State::kScanning;
     lock.unlock();
@@ -354,7 +415,6 @@ bool LookAhead::Await(DirectoryScan* scan) {
     shared.urgent = nullptr;
     if (interrupted) return false;
   }
-  if (scan->ahead) shared.Take(*scan);
   return true;
 }
 
