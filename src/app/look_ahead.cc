@@ -61,8 +61,9 @@ struct LookAhead::Shared {
   // call, and there would be one for each directory.
   size_t idle_workers = 0;
   bool writer_waits = false;
-  // Memory ran short in a scan made ahead: from then on the workers scan
-  // only what the writer waits for, as a walk on one thread would.
+  // Memory ran short in a scan made ahead: from then on the writer scans
+  // each directory itself when it needs it, as a walk on one thread would;
+  // a worker's thread may not even get the memory a listing needs.
   bool memory_short = false;
   bool stopping = false;
 
@@ -146,9 +147,11 @@ void LookAhead::Shared::Scan(DirectoryScan& scan) {
 // The next scan for a worker: the one the writer waits for, else, while
 // the window has room, the next subdirectory of the directory scanned last.
 DirectoryScan* LookAhead::Shared::Claim() {
-  if (urgent && urgent->state == State::kWaiting) {
-    urgent->state = State::kScanning;
-    return urgent;
+  if (urgent && urgent->state == State::kWaiting && !memory_short) {
+    DirectoryScan* scan = urgent;
+    scan->state = State::kScanning;
+    urgent = nullptr;
+    return scan;
   }
   if (memory_short || ahead >= kMaxScansAhead ||
       held_bytes >= kMaxBytesAhead) {
@@ -241,10 +244,14 @@ void LookAhead::Shared::Free(DirectoryScan* scan) {
     if (scan->ahead) Take(*scan);
     DirectoryScan* parent = scan->parent;
     if (parent) {
-      parent->subdirectories[scan->record] = nullptr;
+      // A scan given up while a worker was on it may have been replaced.
+      if (parent->subdirectories[scan->record] == scan) {
+        parent->subdirectories[scan->record] = nullptr;
+      }
       parent->live_subdirectories -= 1;
     }
     if (top == scan) top = nullptr;
+    if (urgent == scan) urgent = nullptr;
     delete scan;
     scan = parent;
   }
@@ -362,7 +369,9 @@ DirectoryScan* LookAhead::Top() {
 DirectoryScan* LookAhead::Subdirectory(DirectoryScan* parent, size_t record) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   DirectoryScan*& subdirectory = parent->subdirectories[record];
-  if (!subdirectory) {
+  // One given up (memory having run short) still ends as its worker
+  // returns; the writer's takes its place.
+  if (!subdirectory || subdirectory->released) {
     subdirectory = new DirectoryScan;
     subdirectory->parent = parent;
     subdirectory->record = record;
@@ -394,7 +403,8 @@ bool LookAhead::Await(DirectoryScan* scan) {
 bool LookAhead::Scanned(DirectoryScan* scan,
                         std::unique_lock<std::mutex>& lock) {
   Shared& shared = *shared_;
-  if (scan->state == State::kWaiting && shared.workers == 0) {
+  if (scan->state == State::kWaiting &&
+      (shared.workers == 0 || shared.memory_short)) {
     scan->state = State::kScanning;
     lock.unlock();
     shared.Scan(*scan);

@@ -95,7 +95,8 @@ class LookAhead {
   // A worker's life: scans until the look-ahead stops.
   static void Work(void* shared);
   // Waits, under |lock|, until |scan| is done, scanning it here when there
-  // are no workers. False when the run is interrupted first.
+  // are no workers or memory ran short. False when the run is interrupted
+  // first.
   bool Scanned(DirectoryScan* scan, std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<Shared> shared_;
