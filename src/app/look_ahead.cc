@@ -61,6 +61,10 @@ struct LookAhead::Shared {
   // call, and there would be one for each directory.
   size_t idle_workers = 0;
   bool writer_waits = false;
+  // Memory ran short in a scan made ahead: from then on the writer scans
+  // each directory itself when it needs it, as a walk on one thread would;
+  // a worker's thread may not even get the memory a listing needs.
+  bool memory_short = false;
   bool stopping = false;
 
   void Scan(DirectoryScan& scan);
@@ -71,6 +75,8 @@ struct LookAhead::Shared {
   void Release(DirectoryScan& scan);
   void Free(DirectoryScan* scan);
   void Take(DirectoryScan& scan);
+  void DropAhead(DirectoryScan& scan, const DirectoryScan* kept);
+  void Reset(DirectoryScan& scan);
   // Wakes a worker for each of |count| new scans, as far as any idle.
   void WakeWorkers(size_t count) {
     for (size_t i = 0; i < count && i < idle_workers; ++i) work.notify_one();
@@ -141,11 +147,16 @@ void LookAhead::Shared::Scan(DirectoryScan& scan) {
 // The next scan for a worker: the one the writer waits for, else, while
 // the window has room, the next subdirectory of the directory scanned last.
 DirectoryScan* LookAhead::Shared::Claim() {
-  if (urgent && urgent->state == State::kWaiting) {
-    urgent->state = State::kScanning;
-    return urgent;
+  if (urgent && urgent->state == State::kWaiting && !memory_short) {
+    DirectoryScan* scan = urgent;
+    scan->state = State::kScanning;
+    urgent = nullptr;
+    return scan;
   }
-  if (ahead >= kMaxScansAhead || held_bytes >= kMaxBytesAhead) return nullptr;
+  if (memory_short || ahead >= kMaxScansAhead ||
+      held_bytes >= kMaxBytesAhead) {
+    return nullptr;
+  }
   while (DirectoryScan* directory = queue_top) {
     while (directory->next_subdirectory < directory->records.size()) {
       size_t index = directory->next_subdirectory++;
@@ -233,13 +244,50 @@ void LookAhead::Shared::Free(DirectoryScan* scan) {
     if (scan->ahead) Take(*scan);
     DirectoryScan* parent = scan->parent;
     if (parent) {
-      parent->subdirectories[scan->record] = nullptr;
+      // A scan given up while a worker was on it may have been replaced.
+      if (parent->subdirectories[scan->record] == scan) {
+        parent->subdirectories[scan->record] = nullptr;
+      }
       parent->live_subdirectories -= 1;
     }
     if (top == scan) top = nullptr;
+    if (urgent == scan) urgent = nullptr;
     delete scan;
     scan = parent;
   }
+}
+
+// Releases every scan below |scan| made ahead of the writer but |kept|,
+// so that their memory goes back.
+void LookAhead::Shared::DropAhead(DirectoryScan& scan,
+                                  const DirectoryScan* kept) {
+  for (size_t i = 0; i < scan.subdirectories.size(); ++i) {
+    DirectoryScan* below = scan.subdirectories[i];
+    if (!below || below == kept) continue;
+    if (below->ahead) {
+      Release(*below);
+    } else if (below->state == State::kScanned) {
+      DropAhead(*below, kept);
+    }
+  }
+}
+
+// Makes |scan| wait to be scanned again. It ran out of memory, so it holds
+// no scan below it.
+void LookAhead::Shared::Reset(DirectoryScan& scan) {
+  if (scan.opened.ok()) os.CloseDirectory(scan.token);
+  if (scan.ahead) Take(scan);
+  scan.opened = Result::Ok();
+  scan.listed = Result::Ok();
+  std::vector<DirectoryRecord>().swap(scan.records);
+  std::vector<platform::Examination>().swap(scan.examinations);
+  std::vector<DirectoryScan*>().swap(scan.subdirectories);
+  std::vector<ResolvedLink>().swap(scan.links);
+  scan.files_end = scan.subdirectories_from = 0;
+  scan.out_of_memory = false;
+  scan.held_bytes = 0;
+  scan.state = State::kWaiting;
+  scan.retried = true;
 }
 
 // Takes |scan| out of the window.
@@ -321,7 +369,9 @@ DirectoryScan* LookAhead::Top() {
 DirectoryScan* LookAhead::Subdirectory(DirectoryScan* parent, size_t record) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   DirectoryScan*& subdirectory = parent->subdirectories[record];
-  if (!subdirectory) {
+  // One given up (memory having run short) still ends as its worker
+  // returns; the writer's takes its place.
+  if (!subdirectory || subdirectory->released) {
     subdirectory = new DirectoryScan;
     subdirectory->parent = parent;
     subdirectory->record = record;
@@ -333,7 +383,28 @@ DirectoryScan* LookAhead::Subdirectory(DirectoryScan* parent, size_t record) {
 bool LookAhead::Await(DirectoryScan* scan) {
   Shared& shared = *shared_;
   std::unique_lock<std::mutex> lock(shared.mutex);
-  if (scan->state == State::kWaiting && shared.workers == 0) {
+  if (!Scanned(scan, lock)) return false;
+  // Memory that ran out ahead of the writer may have been held by the
+  // look-ahead itself: it gives that back, and the directory is scanned
+  // again now that the writer needs it, as a walk on one thread would.
+  bool short_of_memory = scan->out_of_memory ||
+                         scan->opened.kind == ErrorKind::kNoMemory ||
+                         scan->listed.kind == ErrorKind::kNoMemory;
+  if (short_of_memory && scan->ahead && !scan->retried) {
+    shared.memory_short = true;
+    if (shared.top) shared.DropAhead(*shared.top, scan);
+    shared.Reset(*scan);
+    if (!Scanned(scan, lock)) return false;
+  }
+  if (scan->ahead) shared.Take(*scan);
+  return true;
+}
+
+bool LookAhead::Scanned(DirectoryScan* scan,
+                        std::unique_lock<std::mutex>& lock) {
+  Shared& shared = *shared_;
+  if (scan->state == State::kWaiting &&
+      (shared.workers == 0 || shared.memory_short)) {
     scan->state = State::kScanning;
     lock.unlock();
     shared.Scan(*scan);
@@ -354,7 +425,6 @@ bool LookAhead::Await(DirectoryScan* scan) {
     shared.urgent = nullptr;
     if (interrupted) return false;
   }
-  if (scan->ahead) shared.Take(*scan);
   return true;
 }
 

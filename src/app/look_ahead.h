@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct DirectoryScan {
   enum class State { kWaiting, kScanning, kScanned };
   State state = State::kWaiting;
   bool released = false;    // the writer will not look at it again
+  bool retried = false;     // scanned again, memory having run short
   bool ahead = false;       // scanned for the writer before it asked
   size_t live_subdirectories = 0;  // scans of subdirectories not yet freed
   size_t next_subdirectory = 0;    // the next record a worker may take
@@ -92,6 +94,10 @@ class LookAhead {
   struct Shared;
   // A worker's life: scans until the look-ahead stops.
   static void Work(void* shared);
+  // Waits, under |lock|, until |scan| is done, scanning it here when there
+  // are no workers or memory ran short. False when the run is interrupted
+  // first.
+  bool Scanned(DirectoryScan* scan, std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<Shared> shared_;
   size_t workers_ = 0;

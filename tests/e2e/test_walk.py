@@ -124,8 +124,11 @@ class WalkTest(unittest.TestCase):
                 # Status 1 says what ran out; status 2 only if the archive
                 # could not even be made.
                 self.assertIn(result.returncode, (0, 1, 2), result.stderr)
-                self.assertLessEqual(len(result.stderr.splitlines()), 1,
-                                     result.stderr)
+                # Listings that could not be held, then at most one word
+                # on why the walk ended.
+                for message in result.stderr.decode().splitlines()[:-1]:
+                    self.assertTrue(message.endswith(
+                        ": cannot list directory: out of memory"), message)
                 if result.returncode != 2:
                     with zipfile.ZipFile(self.archive) as z:
                         entries = len(z.infolist())

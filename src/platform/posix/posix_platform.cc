@@ -783,8 +783,10 @@ class PosixPlatform : public Platform {
 
 Platform& Native() {
   // Never destroyed: a worker still stuck in a system call when the run
-  // ends (a hung network file system) returns into it.
-  static PosixPlatform* native = new PosixPlatform;
+  // ends (a hung network file system) returns into it. Made in place, not
+  // on the heap, which may be exhausted before the run can say so.
+  alignas(PosixPlatform) static unsigned char room[sizeof(PosixPlatform)];
+  static PosixPlatform* native = new (room) PosixPlatform;
   return *native;
 }
 

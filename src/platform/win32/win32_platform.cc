@@ -815,7 +815,8 @@ class Win32Platform : public Platform {
 Platform& Native() {
   // Never destroyed: a worker still stuck in a system call when the run
   // ends (an unreachable share) returns into it.
-  static Win32Platform* native = new Win32Platform;
+  alignas(Win32Platform) static unsigned char room[sizeof(Win32Platform)];
+  static Win32Platform* native = new (room) Win32Platform;
   return *native;
 }
 
