@@ -33,8 +33,8 @@ struct RunOutput {
 
 // A tree with something of each kind the writer decides on: failures,
 // special files, links inside and outside it, a directory reached twice,
-// hidden directories, names stored alike, and a listing that cannot be
-// held.
+// hidden directories, names stored alike, a listing that cannot be held,
+// and more directories than the workers may scan ahead.
 void MakeTree(FakePlatform& fake) {
   for (int d = 0; d < 12; ++d) {
     const std::string directory = "data/d" + std::to_string(d);
@@ -62,6 +62,11 @@ void MakeTree(FakePlatform& fake) {
   fake.AddFile("data/d9/" + smile, 1);
   fake.AddFile("data/d9/" + grin, 2);
   fake.ExhaustMemoryListing("data/d10/s2");
+  // More directories than the workers may scan ahead of the writer, so
+  // that they wait for it and go on as it catches up.
+  for (int w = 0; w < 600; ++w) {
+    fake.AddFile("data/wide/w" + std::to_string(w) + "/f", 1);
+  }
   fake.SetCurrentTime(1500000000);
 }
 

@@ -49,9 +49,9 @@ struct LookAhead::Shared {
   std::condition_variable scanned;  // for the writer, and for stopping
   DirectoryScan* top = nullptr;
   // The directories scanned whose subdirectories are still to be scanned,
-  // the last scanned on top: the walk goes depth first, and so do the
-  // workers.
-  DirectoryScan* queue_top = nullptr;
+  // the one whose next subdirectory the walk needs first at the head, so
+  // that the window holds what the writer needs next.
+  DirectoryScan* queue_head = nullptr;
   DirectoryScan* urgent = nullptr;  // the scan the writer waits for
   size_t ahead = 0;
   size_t held_bytes = 0;
@@ -65,6 +65,8 @@ struct LookAhead::Shared {
   // each directory itself when it needs it, as a walk on one thread would;
   // a worker's thread may not even get the memory a listing needs.
   bool memory_short = false;
+  // Workers wait because the window is full.
+  bool window_full = false;
   bool stopping = false;
 
   void Scan(DirectoryScan& scan);
@@ -129,6 +131,9 @@ void LookAhead::Shared::Scan(DirectoryScan& scan) {
                     sizeof(DirectoryScan*));
     for (const DirectoryRecord& record : scan.records) {
       bytes += record.name.size();
+      if (!record.link && is_walked_subdirectory(record)) {
+        scan.subdirectories_ahead += 1;
+      }
     }
     for (size_t i = scan.subdirectories_from; i < scan.records.size(); ++i) {
       const DirectoryRecord& record = scan.records[i];
@@ -153,11 +158,12 @@ DirectoryScan* LookAhead::Shared::Claim() {
     urgent = nullptr;
     return scan;
   }
-  if (memory_short || ahead >= kMaxScansAhead ||
-      held_bytes >= kMaxBytesAhead) {
+  if (memory_short) return nullptr;
+  if (ahead >= kMaxScansAhead || held_bytes >= kMaxBytesAhead) {
+    window_full = true;
     return nullptr;
   }
-  while (DirectoryScan* directory = queue_top) {
+  while (DirectoryScan* directory = queue_head) {
     while (directory->next_subdirectory < directory->records.size()) {
       size_t index = directory->next_subdirectory++;
       const DirectoryRecord& record = directory->records[index];
@@ -171,6 +177,7 @@ DirectoryScan* LookAhead::Shared::Claim() {
       if (!scan) return nullptr;
       scan->parent = directory;
       scan->record = index;
+      scan->depth = directory->depth + 1;
       scan->state = State::kScanning;
       scan->ahead = true;
       directory->subdirectories[index] = scan;
@@ -189,30 +196,67 @@ void LookAhead::Shared::Finish(DirectoryScan& scan) {
   if (scan.released) {
     Free(&scan);
   } else if (workers > 0 && !scan.out_of_memory &&
-             scan.subdirectories_from < scan.records.size()) {
+             scan.subdirectories_ahead > 0) {
     scan.next_subdirectory = scan.subdirectories_from;
     Enqueue(scan);
-    WakeWorkers(scan.records.size() - scan.subdirectories_from);
+    if (!window_full) WakeWorkers(scan.subdirectories_ahead);
   }
   if (writer_waits) scanned.notify_all();
 }
 
+namespace {
+
+// Whether the walk needs the subdirectories still to scan of |a| before
+// those of |b|: the walk's order, with a directory's subdirectories before
+// those left of any directory above it, since the walk enters them first.
+bool NeededFirst(const DirectoryScan* a, const DirectoryScan* b) {
+  size_t a_depth = a->depth;
+  size_t b_depth = b->depth;
+  for (; a_depth > b_depth; --a_depth) {
+    a = a->parent;
+    if (a == b) return true;
+  }
+  for (; b_depth > a_depth; --b_depth) {
+    b = b->parent;
+    if (b == a) return false;
+  }
+  if (a == b) return false;
+  while (a->parent != b->parent) {
+    a = a->parent;
+    b = b->parent;
+  }
+  return a->record < b->record;
+}
+
+}  // namespace
+
+// Workers take from near the head, so a new scan's place is near it too.
 void LookAhead::Shared::Enqueue(DirectoryScan& scan) {
-  scan.below = queue_top;
-  scan.above = nullptr;
-  if (queue_top) queue_top->above = &scan;
-  queue_top = &scan;
+  DirectoryScan* earlier = nullptr;
+  DirectoryScan* later = queue_head;
+  while (later && NeededFirst(later, &scan)) {
+    earlier = later;
+    later = later->later;
+  }
+  scan.earlier = earlier;
+  scan.later = later;
+  if (earlier) {
+    earlier->later = &scan;
+  } else {
+    queue_head = &scan;
+  }
+  if (later) later->earlier = &scan;
   scan.queued = true;
 }
 
 void LookAhead::Shared::Unqueue(DirectoryScan& scan) {
-  if (scan.above) {
-    scan.above->below = scan.below;
+  if (scan.earlier) {
+    scan.earlier->later = scan.later;
   } else {
-    queue_top = scan.below;
+    queue_head = scan.later;
   }
-  if (scan.below) scan.below->above = scan.above;
-  scan.above = scan.below = nullptr;
+  if (scan.later) scan.later->earlier = scan.earlier;
+  scan.earlier = scan.later = nullptr;
   scan.queued = false;
 }
 
@@ -283,7 +327,7 @@ void LookAhead::Shared::Reset(DirectoryScan& scan) {
   std::vector<platform::Examination>().swap(scan.examinations);
   std::vector<DirectoryScan*>().swap(scan.subdirectories);
   std::vector<ResolvedLink>().swap(scan.links);
-  scan.files_end = scan.subdirectories_from = 0;
+  scan.files_end = scan.subdirectories_from = scan.subdirectories_ahead = 0;
   scan.out_of_memory = false;
   scan.held_bytes = 0;
   scan.state = State::kWaiting;
@@ -295,7 +339,13 @@ void LookAhead::Shared::Take(DirectoryScan& scan) {
   scan.ahead = false;
   ahead -= 1;
   if (scan.state == State::kScanned) held_bytes -= scan.held_bytes;
-  WakeWorkers(1);
+  // The workers go on once the writer has taken half the window, not at
+  // each scan it takes: each wake-up costs two switches between threads.
+  if (window_full && ahead <= kMaxScansAhead / 2 &&
+      held_bytes <= kMaxBytesAhead / 2) {
+    window_full = false;
+    WakeWorkers(idle_workers);
+  }
 }
 
 void LookAhead::Work(void* argument) {
@@ -375,6 +425,7 @@ DirectoryScan* LookAhead::Subdirectory(DirectoryScan* parent, size_t record) {
     subdirectory = new DirectoryScan;
     subdirectory->parent = parent;
     subdirectory->record = record;
+    subdirectory->depth = parent->depth + 1;
     parent->live_subdirectories += 1;
   }
   return subdirectory;

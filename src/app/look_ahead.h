@@ -25,6 +25,7 @@ struct DirectoryScan {
   // |record| of |parent|'s listing, or, without a parent, the path typed.
   DirectoryScan* parent = nullptr;
   size_t record = 0;
+  size_t depth = 0;  // below the directory typed
 
   // What the system said, once the scan is done. After a failure to open,
   // nothing else is set; after a failure to list, no record is.
@@ -43,6 +44,8 @@ struct DirectoryScan {
   std::vector<DirectoryScan*> subdirectories;
   size_t subdirectories_from = 0;
   std::vector<ResolvedLink> links;  // by record, in order
+  // The subdirectories a worker may scan ahead: walked, and not links.
+  size_t subdirectories_ahead = 0;
   // Memory ran out while the scan held what it found.
   bool out_of_memory = false;
 
@@ -55,9 +58,10 @@ struct DirectoryScan {
   size_t live_subdirectories = 0;  // scans of subdirectories not yet freed
   size_t next_subdirectory = 0;    // the next record a worker may take
   size_t held_bytes = 0;
-  // Among the scanned directories that have subdirectories left to scan.
-  DirectoryScan* above = nullptr;
-  DirectoryScan* below = nullptr;
+  // Among the scanned directories that have subdirectories left to scan,
+  // in the order the walk needs those.
+  DirectoryScan* earlier = nullptr;
+  DirectoryScan* later = nullptr;
   bool queued = false;
 };
 
