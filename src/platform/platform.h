@@ -113,7 +113,7 @@ struct DirectoryRecord {
 // How many workers a platform whose walk calls are thread-safe runs ahead
 // of the writer, as measured on two cores, warm and cold (README, "How the
 // walk runs"): cold wants more requests in flight than there are cores.
-constexpr size_t kMeasuredWalkWorkers = 3;
+constexpr size_t kMeasuredWalkWorkers = 8;
 
 // A directory the walk has opened, as the platform keeps it: what it needs
 // to reach the directory's entries again without walking a path.

@@ -4,9 +4,11 @@
 #include "platform/posix/posix_platform.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -487,6 +489,33 @@ TEST_F(PosixPlatformTest, DirectoryChangedWhileEvictedIsNotReopened) {
     EXPECT_TRUE(walker.Run("close a/b/c, close a/b, close a, close .").ok());
     EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(walker.os()));
   }
+}
+
+// Workers by the limit on descriptors, and none under a limit on the
+// address space, whose room is the catalogue's. The limit is set in a child
+// of the test, which only reports the count.
+TEST(PosixWalkWorkersTest, ByTheDescriptorsAndNoneUnderAnAddressSpaceLimit) {
+  EXPECT_EQ(kMeasuredWalkWorkers, PosixTestHelper::Create(1000)->WalkWorkers());
+  EXPECT_EQ(2u, PosixTestHelper::Create(8)->WalkWorkers());
+  EXPECT_EQ(0u, PosixTestHelper::Create(3)->WalkWorkers());
+
+  std::unique_ptr<Platform> os = PosixTestHelper::Create(1000);
+  pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    struct rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = rlim_t{1} << 46;  // 64 TiB: room for any sanitizer
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) {
+      limit.rlim_cur = limit.rlim_max;
+    }
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+    _exit(static_cast<int>(os->WalkWorkers()));
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

@@ -283,7 +283,16 @@ class PosixPlatform : public Platform {
 
   // Each worker holds at most a parent, the directory it opens below it
   // and a link it resolves, so the limit on descriptors bounds them too.
+  // Under a limit on the address space (ulimit -v) the writer walks alone:
+  // what workers hold ahead, their stacks and the allocator's arena for
+  // each thread, 64 MiB of address space apiece, would come out of the
+  // catalogue's room, and the run would end sooner than on one thread.
   size_t WalkWorkers() override {
+    struct rlimit address_space;
+    if (getrlimit(RLIMIT_AS, &address_space) == 0 &&
+        address_space.rlim_cur != RLIM_INFINITY) {
+      return 0;
+    }
     return std::min(kMeasuredWalkWorkers,
                     max_open_directories_ / kDescriptorsPerWorker);
   }
