@@ -20,7 +20,9 @@ class BufferedOutputFileTest : public testing::Test {
   std::unique_ptr<BufferedOutputFile> Open(const std::string& path) {
     std::unique_ptr<OutputFile> file;
     EXPECT_TRUE(fake_.CreateOutputFile(path, &file).ok());
-    return std::make_unique<BufferedOutputFile>(std::move(file), kCapacity);
+    return std::make_unique<BufferedOutputFile>(
+        std::move(file), std::make_unique<unsigned char[]>(kCapacity),
+        kCapacity);
   }
 
   platform::FakePlatform fake_;

@@ -200,16 +200,28 @@ int open_archive_file(ArchiveWriter* writer, const char* path) {
   writer->io_opaque = writer;
   if (!begin_archive(writer, kReservedPrefixSize)) return 0;
 
+  // The buffer is had before the file is created, which ends what it held:
+  // a run without the memory leaves the archive as it was.
+  std::unique_ptr<unsigned char[]> buffer(
+      new (std::nothrow) unsigned char[kArchiveBufferSize]);
+  auto* buffered = static_cast<platform::BufferedOutputFile*>(
+      ::operator new(sizeof(platform::BufferedOutputFile), std::nothrow));
+  if (!buffer || !buffered) {
+    ::operator delete(buffered);
+    close_archive(writer);
+    return fail(writer, WriterError::kOutOfMemory);
+  }
   std::unique_ptr<platform::OutputFile> file;
   platform::Result created = platform::Current().CreateOutputFile(path, &file);
   if (!created.ok()) {
+    ::operator delete(buffered);
     close_archive(writer);
     WriterError refused = refusal_of(created.kind);
     if (refused != WriterError::kNone) return fail(writer, refused);
     return fail(writer, WriterError::kCreateFailed, created);
   }
-  writer->state->file =
-      new platform::BufferedOutputFile(std::move(file), kArchiveBufferSize);
+  writer->state->file = new (buffered) platform::BufferedOutputFile(
+      std::move(file), std::move(buffer), kArchiveBufferSize);
   writer->state->archive_identified =
       writer->state->file->Identify(&writer->state->archive_identity).ok();
 

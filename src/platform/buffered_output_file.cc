@@ -5,8 +5,9 @@
 namespace platform {
 
 BufferedOutputFile::BufferedOutputFile(std::unique_ptr<OutputFile> file,
+                                       std::unique_ptr<unsigned char[]> buffer,
                                        size_t capacity)
-    : file_(std::move(file)), buffer_(capacity) {}
+    : file_(std::move(file)), buffer_(std::move(buffer)), capacity_(capacity) {}
 
 BufferedOutputFile::~BufferedOutputFile() {
   if (!closed_) Close();
@@ -32,24 +33,24 @@ Result BufferedOutputFile::Append(const void* data, size_t length) {
   if (!error_.ok()) return error_;
   // What does not fit beside what the buffer holds makes it go out first;
   // what would not fit even in the empty buffer goes straight through.
-  if (length > buffer_.size() - buffered_) {
+  if (length > capacity_ - buffered_) {
     Result flushed = Flush();
     if (!flushed.ok()) return flushed;
-    if (length > buffer_.size()) {
+    if (length > capacity_) {
       Result wrote =
           WriteOut(static_cast<const unsigned char*>(data), length);
       if (wrote.ok()) buffer_start_ += length;
       return wrote;
     }
   }
-  std::memcpy(buffer_.data() + buffered_, data, length);
+  std::memcpy(buffer_.get() + buffered_, data, length);
   buffered_ += length;
   return Result::Ok();
 }
 
 Result BufferedOutputFile::Flush() {
   if (buffered_ == 0) return error_;
-  Result wrote = WriteOut(buffer_.data(), buffered_);
+  Result wrote = WriteOut(buffer_.get(), buffered_);
   if (!wrote.ok()) return wrote;
   buffer_start_ += buffered_;
   buffered_ = 0;

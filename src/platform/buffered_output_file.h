@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/platform.h"
 
@@ -16,8 +15,11 @@ namespace platform {
 
 class BufferedOutputFile {
  public:
-  // |file| is written from its position 0.
-  BufferedOutputFile(std::unique_ptr<OutputFile> file, size_t capacity);
+  // |file| is written from its position 0, through |buffer|, of |capacity|
+  // bytes. The caller makes the buffer, so that it can do so before the
+  // file is created.
+  BufferedOutputFile(std::unique_ptr<OutputFile> file,
+                     std::unique_ptr<unsigned char[]> buffer, size_t capacity);
   // Closes the file if Close() has not.
   ~BufferedOutputFile();
   BufferedOutputFile(const BufferedOutputFile&) = delete;
@@ -45,7 +47,8 @@ class BufferedOutputFile {
   Result WriteOut(const unsigned char* data, size_t length);
 
   std::unique_ptr<OutputFile> file_;
-  std::vector<unsigned char> buffer_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  size_t capacity_;
   uint64_t buffer_start_ = 0;  // file offset of buffer_[0]
   size_t buffered_ = 0;        // bytes held in buffer_
   Result error_;

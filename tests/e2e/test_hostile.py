@@ -453,7 +453,9 @@ class HostileTest(unittest.TestCase):
                              "the limits must span too little and enough")
 
     # Just above what the loader needs, the C++ runtime itself may lack the
-    # memory to throw: the run must see that first and say so.
+    # memory to throw: the run must see that first and say so. A run that
+    # fails for memory leaves an earlier archive as it was; one that
+    # catalogues anything finishes it.
     def test_memory_exhausted_at_start_up_is_an_error_not_an_abort(self):
         tool = unsanitized_tool()
         if not tool:
@@ -477,11 +479,23 @@ class HostileTest(unittest.TestCase):
                 high = middle
             else:
                 low = middle
-        for kib in range(high, high + 1024, 16):
+        earlier = b"an earlier catalogue"
+        statuses = set()
+        for kib in range(high, high + 2048, 16):
+            with open(self.archive, "wb") as f:
+                f.write(earlier)
             result = started(kib)
             self.assertIsNotNone(result, kib)
             self.assertIn(result.returncode, (0, 1, 2),
                           f"{kib} KiB: {result.stderr!r}")
+            statuses.add(result.returncode)
+            with open(self.archive, "rb") as f:
+                archive = f.read()
+            if result.returncode == 2:
+                self.assertEqual(earlier, archive, f"{kib} KiB")
+            else:
+                check_archive_bytes(self, self.archive)
+        self.assertIn(2, statuses, "the limits must start too low")
 
     def test_lock_held_on_a_device_archive_holds_no_run_back(self):
         # Anyone may lock /dev/null; a run that took that lock would keep
