@@ -213,6 +213,21 @@ TEST_F(CatalogTest, InterruptionFinishesTheArchiveAsAPartialCatalogue) {
   EXPECT_EQ(comment, bytes.substr(bytes.size() - comment.size()));
 }
 
+TEST_F(CatalogTest, InterruptionAfterTheLastEntryLeavesTheCatalogueWhole) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/s/c", 1);
+  // The walk checks before each of its three entries; the interruption
+  // comes after them, as the walk leaves its directories.
+  fake_.InterruptAfter(3);
+  EXPECT_EQ(kExitCatalogued, Run("data", "out.zip"));
+  EXPECT_TRUE(fake_.ended_as_interrupted());
+  EXPECT_EQ(Lines{}, fake_.stderr_lines());
+  EXPECT_EQ(3u, EntryCount("out.zip"));
+  const std::string& bytes = fake_.Output("out.zip");
+  EXPECT_EQ(std::string(2, '\0'), bytes.substr(bytes.size() - 2))
+      << "the end record has no comment";
+}
+
 TEST_F(CatalogTest, ExhaustedMemoryEndsTheWalkWithOneMessage) {
   fake_.AddFile("data/a", 1);
   fake_.AddFile("data/s/b", 1);

@@ -379,8 +379,10 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
                              context);
     while (context.depth > 0) {
       DirectoryFrame& frame = context.frames[context.depth - 1];
-      const DirectoryRecord* record =
-          walk_stopped(context) ? nullptr : next_subdirectory(frame);
+      // Stopped only where something is left to catalogue: an interruption
+      // as the walk leaves its last directories finds the catalogue whole.
+      const DirectoryRecord* record = next_subdirectory(frame);
+      if (record && walk_stopped(context)) record = nullptr;
       if (record) {
         walk_subdirectory(writer, *record, context, entry_name);
       } else {
