@@ -74,11 +74,28 @@ struct LookAhead::Shared {
   void Finish(DirectoryScan& scan);
   void Enqueue(DirectoryScan& scan);
   void Unqueue(DirectoryScan& scan);
+  bool Queued(const DirectoryScan& scan) const {
+    return scan.earlier || queue_head == &scan;
+  }
   void Release(DirectoryScan& scan);
   void Free(DirectoryScan* scan);
   void Take(DirectoryScan& scan);
   void DropAhead(DirectoryScan& scan, const DirectoryScan* kept);
   void Reset(DirectoryScan& scan);
+  // Scans |scan| without |lock|, then records it done under it.
+  void ScanUnlocked(DirectoryScan& scan, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    Scan(scan);
+    lock.lock();
+    Finish(scan);
+  }
+  // Waits under |lock| for a scan to be done or a worker to stop; false
+  // once the run was interrupted meanwhile.
+  bool WaitForWorkers(std::unique_lock<std::mutex>& lock) {
+    return scanned.wait_for(lock, kInterruptionPoll) !=
+               std::cv_status::timeout ||
+           !os.Interrupted();
+  }
   // Wakes a worker for each of |count| new scans, as far as any idle.
   void WakeWorkers(size_t count) {
     for (size_t i = 0; i < count && i < idle_workers; ++i) work.notify_one();
@@ -131,13 +148,14 @@ void LookAhead::Shared::Scan(DirectoryScan& scan) {
                     sizeof(DirectoryScan*));
     for (const DirectoryRecord& record : scan.records) {
       bytes += record.name.size();
-      if (!record.link && is_walked_subdirectory(record)) {
-        scan.subdirectories_ahead += 1;
-      }
     }
     for (size_t i = scan.subdirectories_from; i < scan.records.size(); ++i) {
       const DirectoryRecord& record = scan.records[i];
-      if (!record.link || !is_walked_subdirectory(record)) continue;
+      if (!is_walked_subdirectory(record)) continue;
+      if (!record.link) {
+        scan.subdirectories_ahead += 1;
+        continue;
+      }
       scan.links.emplace_back();
       ResolvedLink& link = scan.links.back();
       link.record = i;
@@ -150,7 +168,7 @@ void LookAhead::Shared::Scan(DirectoryScan& scan) {
 }
 
 // The next scan for a worker: the one the writer waits for, else, while
-// the window has room, the next subdirectory of the directory scanned last.
+// the window has room, the next subdirectory the walk needs of those left.
 DirectoryScan* LookAhead::Shared::Claim() {
   if (urgent && urgent->state == State::kWaiting && !memory_short) {
     DirectoryScan* scan = urgent;
@@ -246,7 +264,6 @@ void LookAhead::Shared::Enqueue(DirectoryScan& scan) {
     queue_head = &scan;
   }
   if (later) later->earlier = &scan;
-  scan.queued = true;
 }
 
 void LookAhead::Shared::Unqueue(DirectoryScan& scan) {
@@ -257,14 +274,13 @@ void LookAhead::Shared::Unqueue(DirectoryScan& scan) {
   }
   if (scan.later) scan.later->earlier = scan.earlier;
   scan.earlier = scan.later = nullptr;
-  scan.queued = false;
 }
 
 // Needs no memory, so that it works when there is none.
 void LookAhead::Shared::Release(DirectoryScan& scan) {
   if (scan.released) return;
   scan.released = true;
-  if (scan.queued) Unqueue(scan);
+  if (Queued(scan)) Unqueue(scan);
   if (urgent == &scan) urgent = nullptr;
   if (scan.state == State::kScanned) {
     // Held while its subdirectories go, which would free it under the loop.
@@ -281,7 +297,7 @@ void LookAhead::Shared::Release(DirectoryScan& scan) {
 // it, and every scan below it freed, since those were opened through it.
 void LookAhead::Shared::Free(DirectoryScan* scan) {
   while (scan && scan->released && scan->state != State::kScanning &&
-         !scan->queued && scan->live_subdirectories == 0) {
+         !Queued(*scan) && scan->live_subdirectories == 0) {
     if (scan->state == State::kScanned && scan->opened.ok()) {
       os.CloseDirectory(scan->token);
     }
@@ -361,10 +377,7 @@ void LookAhead::Work(void* argument) {
       shared->idle_workers -= 1;
       continue;
     }
-    lock.unlock();
-    shared->Scan(*scan);
-    lock.lock();
-    shared->Finish(*scan);
+    shared->ScanUnlocked(*scan, lock);
   }
   shared->running -= 1;
   running_workers -= 1;
@@ -397,14 +410,9 @@ LookAhead::~LookAhead() {
   shared_->work.notify_all();
   if (shared_->top) shared_->Release(*shared_->top);
   shared_->writer_waits = true;
-  while (shared_->running > 0) {
-    if (shared_->scanned.wait_for(lock, kInterruptionPoll) ==
-            std::cv_status::timeout &&
-        shared_->os.Interrupted()) {
-      // A worker stuck in a system call frees what it holds, if it ever
-      // returns; the process may end first.
-      break;
-    }
+  // A worker stuck in a system call after an interruption frees what it
+  // holds, if it ever returns; the process may end first.
+  while (shared_->running > 0 && shared_->WaitForWorkers(lock)) {
   }
 }
 
@@ -457,10 +465,7 @@ bool LookAhead::Scanned(DirectoryScan* scan,
   if (scan->state == State::kWaiting &&
       (shared.workers == 0 || shared.memory_short)) {
     scan->state = State::kScanning;
-    lock.unlock();
-    shared.Scan(*scan);
-    lock.lock();
-    shared.Finish(*scan);
+    shared.ScanUnlocked(*scan, lock);
   }
   if (scan->state != State::kScanned) {
     shared.urgent = scan;
@@ -468,9 +473,7 @@ bool LookAhead::Scanned(DirectoryScan* scan,
     shared.writer_waits = true;
     bool interrupted = false;
     while (scan->state != State::kScanned && !interrupted) {
-      interrupted = shared.scanned.wait_for(lock, kInterruptionPoll) ==
-                        std::cv_status::timeout &&
-                    shared.os.Interrupted();
+      interrupted = !shared.WaitForWorkers(lock);
     }
     shared.writer_waits = false;
     shared.urgent = nullptr;

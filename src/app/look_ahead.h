@@ -62,7 +62,6 @@ struct DirectoryScan {
   // in the order the walk needs those.
   DirectoryScan* earlier = nullptr;
   DirectoryScan* later = nullptr;
-  bool queued = false;
 };
 
 class LookAhead {

@@ -66,13 +66,11 @@ Result Platform::StartThread(void (*body)(void*), void* argument,
 void Platform::ExamineListed(DirectoryToken directory,
                              const std::vector<DirectoryRecord>& records,
                              std::vector<Examination>* examinations) {
-  examinations->assign(records.size(), Examination());
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].type != FileType::kRegular) continue;
-    Examination& examination = (*examinations)[i];
-    examination.result =
-        ExamineFile(directory, records[i].name, &examination.status);
-  }
+  ExamineRegularFiles(records, examinations,
+                      [this, directory](const std::string& name,
+                                        FileStatus* status) {
+                        return ExamineFile(directory, name, status);
+                      });
 }
 
 Result Platform::WriteLine(StandardStream stream, std::string_view text) {

@@ -280,6 +280,19 @@ class Platform {
  protected:
   // The failure that the C runtime's |error_number| describes.
   virtual Result FromErrno(int error_number);
+
+  // ExamineListed's work, each file examined by |examine|(name, status).
+  template <typename Examine>
+  static void ExamineRegularFiles(const std::vector<DirectoryRecord>& records,
+                                  std::vector<Examination>* examinations,
+                                  Examine examine) {
+    examinations->assign(records.size(), Examination());
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].type != FileType::kRegular) continue;
+      Examination& examination = (*examinations)[i];
+      examination.result = examine(records[i].name, &examination.status);
+    }
+  }
 };
 
 // The fields of the C runtime's broken-down time.

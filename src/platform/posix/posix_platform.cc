@@ -361,17 +361,13 @@ class PosixPlatform : public Platform {
   void ExamineListed(DirectoryToken directory,
                      const std::vector<DirectoryRecord>& records,
                      std::vector<Examination>* examinations) override {
-    examinations->assign(records.size(), Examination());
     Pin listed(*this, directory);
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (records[i].type != FileType::kRegular) continue;
-      Examination& examination = (*examinations)[i];
-      examination.result =
-          listed.reached.ok()
-              ? Examine(listed.descriptor, records[i].name,
-                        &examination.status)
-              : listed.reached;
-    }
+    ExamineRegularFiles(records, examinations,
+                        [&listed](const std::string& name, FileStatus* status) {
+                          return listed.reached.ok()
+                                     ? Examine(listed.descriptor, name, status)
+                                     : listed.reached;
+                        });
   }
 
   Result RealPath(DirectoryToken directory, const std::string& name,
