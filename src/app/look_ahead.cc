@@ -128,7 +128,9 @@ void LookAhead::Shared::Scan(DirectoryScan& scan) {
   }
   try {
     // A FIFO, socket or device the listing shows is never touched.
-    os.ExamineListed(scan.token, scan.records, &scan.examinations);
+    scan.examinations.assign(scan.records.size(), platform::Examination());
+    os.ExamineListed(scan.token, scan.records, 0, scan.records.size(),
+                     scan.examinations.data());
     scan.files_end = scan.records.size();
     // Subdirectories are listed with "*" whatever the pattern; when the
     // pattern is "*" the file listing already holds them all.
@@ -393,7 +395,8 @@ LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
     auto* handed = new (std::nothrow) std::shared_ptr<Shared>(shared_);
     if (!handed) break;
     running_workers += 1;
-    if (!os.StartThread(Work, handed, kWorkerStackSize).ok()) {
+    std::unique_ptr<platform::Platform::Thread> thread;
+    if (!os.StartThread(Work, handed, kWorkerStackSize, &thread).ok()) {
       running_workers -= 1;
       delete handed;
       break;

@@ -22,6 +22,9 @@ inline ErrorKind KindOfErrno(int error) {
       return ErrorKind::kNoSpace;
     case ENOMEM:
       return ErrorKind::kNoMemory;
+    case EMFILE:
+    case ENFILE:
+      return ErrorKind::kTooManyOpenFiles;
     default:
       return ErrorKind::kOther;
   }

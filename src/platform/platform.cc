@@ -12,6 +12,27 @@ namespace platform {
 namespace {
 
 Platform* installed = nullptr;
+thread_local bool started_thread = false;
+
+class PosixThread : public Platform::Thread {
+ public:
+  ~PosixThread() override {
+    if (running_) pthread_detach(thread_);
+  }
+  void Started(pthread_t thread) {
+    thread_ = thread;
+    running_ = true;
+  }
+  void Join() override {
+    if (!running_) return;
+    pthread_join(thread_, nullptr);
+    running_ = false;
+  }
+
+ private:
+  pthread_t thread_{};
+  bool running_ = false;  // started, and neither joined nor detached
+};
 
 }  // namespace
 
@@ -30,43 +51,54 @@ std::vector<std::string> Platform::Arguments(int argc, char** argv) {
 // POSIX threads, as Linux has them and mingw-w64's winpthreads gives them
 // on Windows.
 Result Platform::StartThread(void (*body)(void*), void* argument,
-                             size_t stack_size) {
+                             size_t stack_size,
+                             std::unique_ptr<Thread>* thread) {
   struct Start {
     void (*body)(void*);
     void* argument;
     static void* Run(void* start_pointer) {
       Start start = *static_cast<Start*>(start_pointer);
       delete static_cast<Start*>(start_pointer);
+      started_thread = true;
       start.body(start.argument);
       return nullptr;
     }
   };
+  // Had first, so that a thread once started is always handed back.
+  std::unique_ptr<PosixThread> started(new (std::nothrow) PosixThread);
   Start* start = new (std::nothrow) Start{body, argument};
-  if (!start) return Result::Error(ErrorKind::kNoMemory);
+  if (!start || !started) {
+    delete start;
+    return Result::Error(ErrorKind::kNoMemory);
+  }
   pthread_attr_t attributes;
   int error = pthread_attr_init(&attributes);
   if (error != 0) {
     delete start;
     return FromErrno(error);
   }
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   error = pthread_attr_setstacksize(&attributes, stack_size);
-  pthread_t thread;
+  pthread_t created;
   if (error == 0) {
-    error = pthread_create(&thread, &attributes, Start::Run, start);
+    error = pthread_create(&created, &attributes, Start::Run, start);
   }
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     delete start;
     return FromErrno(error);
   }
+  started->Started(created);
+  *thread = std::move(started);
   return Result::Ok();
 }
 
+bool Platform::OnStartedThread() { return started_thread; }
+
 void Platform::ExamineListed(DirectoryToken directory,
                              const std::vector<DirectoryRecord>& records,
-                             std::vector<Examination>* examinations) {
-  ExamineRegularFiles(records, examinations,
+                             size_t begin, size_t end,
+                             Examination* examinations) {
+  ExamineRegularFiles(records, begin, end, examinations,
                       [this, directory](const std::string& name,
                                         FileStatus* status) {
                         return ExamineFile(directory, name, status);
@@ -117,6 +149,7 @@ const char* DescribeKind(ErrorKind kind) {
     case ErrorKind::kStandardOutput: return "is also standard output";
     case ErrorKind::kChanged: return "changed during the walk";
     case ErrorKind::kNoMemory: return "out of memory";
+    case ErrorKind::kTooManyOpenFiles: return "too many open files";
     case ErrorKind::kOther: return "unknown error";
   }
   return "unknown error";

@@ -34,6 +34,9 @@ enum class ErrorKind {
   kStandardOutput,  // held by this process's own standard output
   kChanged,  // a directory is no longer the one that was listed
   kNoMemory,
+  // No descriptor or handle was free: the process's limit, or the share of
+  // it that a worker may take. The writer makes the call again itself.
+  kTooManyOpenFiles,
   kOther,
 };
 
@@ -185,18 +188,31 @@ class Platform {
   virtual Result CreateOutputFile(const std::string& path,
                                   std::unique_ptr<OutputFile>* file) = 0;
 
-  // The walk's calls: OpenDirectory, ListDirectory, ExamineFile, RealPath
-  // and CloseDirectory. WalkWorkers() threads besides the run's own may
-  // make them at once, each on tokens of its own except a parent shared
-  // for opening below it; 0 where all must come from one thread. The
-  // platform's other calls come from the run's own thread alone.
+  // The walk's calls: OpenDirectory, ListDirectory, ExamineFile,
+  // ExamineListed, RealPath and CloseDirectory. WalkWorkers() threads
+  // besides the run's own may make them at once, each on tokens of its own
+  // except a parent shared for opening below it and a directory whose
+  // listing several examine at once; 0 where all must come from one
+  // thread. The platform's other calls come from the run's own thread
+  // alone.
   virtual size_t WalkWorkers() { return 0; }
 
+  // A thread that StartThread made. Destroying it without Join leaves the
+  // thread to end on its own, with the process if need be.
+  class Thread {
+   public:
+    virtual ~Thread() = default;
+    // Waits until the thread has ended, its body returned.
+    virtual void Join() = 0;
+  };
+
   // Starts |body|(|argument|) on a thread of its own, with a stack of
-  // |stack_size| bytes, that ends when |body| returns; nothing joins it.
-  // Fails, with nothing started, where the system cannot make the thread.
+  // |stack_size| bytes, that ends when |body| returns, into |*thread|.
+  // Fails, with nothing started and |*thread| unchanged, where the system
+  // cannot make the thread.
   virtual Result StartThread(void (*body)(void*), void* argument,
-                             size_t stack_size);
+                             size_t stack_size,
+                             std::unique_ptr<Thread>* thread);
 
   // Opens the directory |name| below |parent| for the walk, or, with
   // kTypedPath as |parent|, the directory the user typed as |name| (empty:
@@ -225,14 +241,16 @@ class Platform {
   virtual Result ExamineFile(DirectoryToken directory, const std::string& name,
                              FileStatus* status) = 0;
 
-  // Examines, as ExamineFile does, each of |records| (a listing of
-  // |directory|) that the listing calls a regular file, into the same place
-  // of |*examinations|, which gets one element per record; the others stay
-  // unexamined, with kOk. One call for a whole listing, so that the
-  // directory is reached once for all its files.
+  // Examines, as ExamineFile does, each of |records| from |begin| to |end|
+  // (a listing of |directory|) that the listing calls a regular file, into
+  // the same place of |examinations|, which holds one element per record;
+  // the others are left as they are. One call for a run of a listing, so
+  // that the directory is reached once for all its files; several threads
+  // may examine runs of one listing at once.
   virtual void ExamineListed(DirectoryToken directory,
                              const std::vector<DirectoryRecord>& records,
-                             std::vector<Examination>* examinations);
+                             size_t begin, size_t end,
+                             Examination* examinations);
 
   // The real path of the entry |name| of |directory| (of what the user
   // typed, with kTypedPath), every link resolved, into |*real_path|, with
@@ -281,15 +299,18 @@ class Platform {
   // The failure that the C runtime's |error_number| describes.
   virtual Result FromErrno(int error_number);
 
+  // Whether the calling thread is one that StartThread made: a worker,
+  // which leaves the last descriptors to the run's own thread.
+  static bool OnStartedThread();
+
   // ExamineListed's work, each file examined by |examine|(name, status).
   template <typename Examine>
   static void ExamineRegularFiles(const std::vector<DirectoryRecord>& records,
-                                  std::vector<Examination>* examinations,
-                                  Examine examine) {
-    examinations->assign(records.size(), Examination());
-    for (size_t i = 0; i < records.size(); ++i) {
+                                  size_t begin, size_t end,
+                                  Examination* examinations, Examine examine) {
+    for (size_t i = begin; i < end; ++i) {
       if (records[i].type != FileType::kRegular) continue;
-      Examination& examination = (*examinations)[i];
+      Examination& examination = examinations[i];
       examination.result = examine(records[i].name, &examination.status);
     }
   }

@@ -287,7 +287,8 @@ Result FakePlatform::CreateOutputFile(const std::string& path,
 }
 
 Result FakePlatform::StartThread(void (*body)(void*), void* argument,
-                                 size_t stack_size) {
+                                 size_t stack_size,
+                                 std::unique_ptr<Thread>* thread) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (threads_started_ >= threads_allowed_) {
@@ -295,7 +296,7 @@ Result FakePlatform::StartThread(void (*body)(void*), void* argument,
     }
     threads_started_ += 1;
   }
-  return Platform::StartThread(body, argument, stack_size);
+  return Platform::StartThread(body, argument, stack_size, thread);
 }
 
 void FakePlatform::DelayWalkCalls(uint32_t seed, int max_microseconds) {

@@ -74,8 +74,8 @@ class FakePlatform : public Platform {
   size_t WalkWorkers() override { return walk_workers_; }
   // Threads after the first |started| cannot be made.
   void FailThreadsAfter(size_t started) { threads_allowed_ = started; }
-  Result StartThread(void (*body)(void*), void* argument,
-                     size_t stack_size) override;
+  Result StartThread(void (*body)(void*), void* argument, size_t stack_size,
+                     std::unique_ptr<Thread>* thread) override;
   // Each walk call first sleeps up to |max_microseconds|, as drawn for its
   // thread from |seed| and the order in which threads first call.
   void DelayWalkCalls(uint32_t seed, int max_microseconds);

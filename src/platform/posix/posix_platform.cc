@@ -359,10 +359,10 @@ class PosixPlatform : public Platform {
 
   // The directory's descriptor is pinned once for all its files.
   void ExamineListed(DirectoryToken directory,
-                     const std::vector<DirectoryRecord>& records,
-                     std::vector<Examination>* examinations) override {
+                     const std::vector<DirectoryRecord>& records, size_t begin,
+                     size_t end, Examination* examinations) override {
     Pin listed(*this, directory);
-    ExamineRegularFiles(records, examinations,
+    ExamineRegularFiles(records, begin, end, examinations,
                         [&listed](const std::string& name, FileStatus* status) {
                           return listed.reached.ok()
                                      ? Examine(listed.descriptor, name, status)

@@ -83,6 +83,8 @@ Result FromWin32Error(DWORD error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return Result::Error(ErrorKind::kNoSpace, code);
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return Result::Error(ErrorKind::kTooManyOpenFiles, code);
     default:
       return Result::Error(ErrorKind::kOther, code);
   }
