@@ -25,14 +25,11 @@ class TreeWalkTest : public testing::Test {
     if (writer_.state) close_archive(&writer_);
   }
 
-  bool Walk(const std::string& source, const std::string& pattern = "*") {
-    return WalkWith(context_, source, pattern);
-  }
+  bool Walk(const std::string& source) { return WalkWith(context_, source); }
 
   // Every directory the walk opened is closed again when it ends.
-  bool WalkWith(WalkContext& context, const std::string& source,
-                const std::string& pattern = "*") {
-    bool walked = walk_tree(&writer_, source, pattern, context);
+  bool WalkWith(WalkContext& context, const std::string& source) {
+    bool walked = walk_tree(&writer_, source, context);
     EXPECT_EQ(0u, fake_.OpenDirectoryCount());
     return walked;
   }
@@ -122,18 +119,6 @@ TEST_F(TreeWalkTest, SubdirectoryThatCannotBeListedKeepsEntryAndLine) {
   EXPECT_EQ((Lines{"", "locked/", "open/"}), fake_.stdout_lines());
   ExpectReported({{"data/locked/", ErrorKind::kAccessDenied}});
   EXPECT_EQ(1u, context_.skipped);
-}
-
-TEST_F(TreeWalkTest, PatternSelectsFilesButEverySubdirectoryIsWalked) {
-  // Neither data nor t holds a match: an empty match is no failure, at the
-  // top or below it.
-  fake_.AddFile("data/b.log", 1);
-  fake_.AddFile("data/s/c.txt", 1);
-  fake_.AddFile("data/s/d.log", 1);
-  fake_.AddFile("data/t/e.log", 1);
-  EXPECT_TRUE(Walk("data", "*.txt"));
-  EXPECT_EQ((Lines{"s/", "s/c.txt", "t/"}), EntryNames());
-  EXPECT_EQ(Lines{}, fake_.stderr_lines());
 }
 
 struct TopDirectoryCase {

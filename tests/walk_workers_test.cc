@@ -135,7 +135,7 @@ TEST(LookAheadTest, StartsAsManyWorkersAsThreadsCanBeMade) {
     FakePlatform fake;
     fake.SetWalkWorkers(8);
     fake.FailThreadsAfter(allowed);
-    LookAhead look_ahead(fake, "data", "*");
+    LookAhead look_ahead(fake, "data");
     EXPECT_EQ(allowed, look_ahead.workers());
   }
 }

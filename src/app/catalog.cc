@@ -89,7 +89,7 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
 
   set_aside_streams_onto_archive(writer, console);
   WalkContext context(console);
-  walk_tree(&writer, source_dir, "*", context);
+  walk_tree(&writer, source_dir, context);
 
   int status = context.skipped > 0 ? kExitSkipped : kExitCatalogued;
   if (context.archive_write_failed) {

@@ -1,17 +1,18 @@
 #include "app/look_ahead.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <utility>
+
+platform::Mutex look_ahead_lock;
 
 namespace {
 
 using platform::DirectoryRecord;
 using platform::ErrorKind;
 using platform::FileType;
+using platform::MutexLock;
 using platform::Result;
 using State = DirectoryScan::State;
 
@@ -24,207 +25,18 @@ constexpr size_t kMaxBytesAhead = 4 << 20;
 // on the heap: a small stack leaves room for the catalogue where memory is
 // short.
 constexpr size_t kWorkerStackSize = 64 << 10;
-// How often a writer that waits looks for an interruption.
-constexpr std::chrono::milliseconds kInterruptionPoll(20);
 
 std::atomic<size_t> running_workers{0};
 
-}  // namespace
-
-bool is_walked_subdirectory(const DirectoryRecord& record) {
-  return record.type == FileType::kDirectory && record.name[0] != '.';
+bool ShortOfMemory(const DirectoryScan& scan) {
+  return scan.out_of_memory || scan.opened.kind == ErrorKind::kNoMemory ||
+         scan.listed.kind == ErrorKind::kNoMemory;
 }
 
-struct LookAhead::Shared {
-  Shared(platform::Platform& os, const std::string& top_path,
-         const std::string& pattern)
-      : os(os), top_path(top_path), pattern(pattern) {}
-
-  platform::Platform& os;
-  const std::string top_path;
-  const std::string pattern;
-
-  std::mutex mutex;
-  std::condition_variable work;     // for the workers
-  std::condition_variable scanned;  // for the writer, and for stopping
-  DirectoryScan* top = nullptr;
-  // The directories scanned whose subdirectories are still to be scanned,
-  // the one whose next subdirectory the walk needs first at the head, so
-  // that the window holds what the writer needs next.
-  DirectoryScan* queue_head = nullptr;
-  DirectoryScan* urgent = nullptr;  // the scan the writer waits for
-  size_t ahead = 0;
-  size_t held_bytes = 0;
-  size_t workers = 0;
-  size_t running = 0;
-  // Who waits, so that nobody is woken for nothing: a wake-up is a system
-  // call, and there would be one for each directory.
-  size_t idle_workers = 0;
-  bool writer_waits = false;
-  // Memory ran short in a scan made ahead: from then on the writer scans
-  // each directory itself when it needs it, as a walk on one thread would;
-  // a worker's thread may not even get the memory a listing needs.
-  bool memory_short = false;
-  // Workers wait because the window is full.
-  bool window_full = false;
-  bool stopping = false;
-
-  void Scan(DirectoryScan& scan);
-  DirectoryScan* Claim();
-  void Finish(DirectoryScan& scan);
-  void Enqueue(DirectoryScan& scan);
-  void Unqueue(DirectoryScan& scan);
-  bool Queued(const DirectoryScan& scan) const {
-    return scan.earlier || queue_head == &scan;
-  }
-  void Release(DirectoryScan& scan);
-  void Free(DirectoryScan* scan);
-  void Take(DirectoryScan& scan);
-  void DropAhead(DirectoryScan& scan, const DirectoryScan* kept);
-  void Reset(DirectoryScan& scan);
-  // Scans |scan| without |lock|, then records it done under it.
-  void ScanUnlocked(DirectoryScan& scan, std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    Scan(scan);
-    lock.lock();
-    Finish(scan);
-  }
-  // Waits under |lock| for a scan to be done or a worker to stop; false
-  // once the run was interrupted meanwhile.
-  bool WaitForWorkers(std::unique_lock<std::mutex>& lock) {
-    return scanned.wait_for(lock, kInterruptionPoll) !=
-               std::cv_status::timeout ||
-           !os.Interrupted();
-  }
-  // Wakes a worker for each of |count| new scans, as far as any idle.
-  void WakeWorkers(size_t count) {
-    for (size_t i = 0; i < count && i < idle_workers; ++i) work.notify_one();
-  }
-};
-
-// Opens, lists and examines, without the lock: the scan belongs to this
-// thread until it is done.
-void LookAhead::Shared::Scan(DirectoryScan& scan) {
-  platform::DirectoryToken parent = platform::kTypedPath;
-  const std::string* name = &top_path;
-  if (scan.parent) {
-    parent = scan.parent->token;
-    name = &scan.parent->records[scan.record].name;
-  }
-  try {
-    scan.opened = os.OpenDirectory(parent, *name, &scan.token, &scan.identity);
-  } catch (const std::bad_alloc&) {
-    scan.opened = Result::Error(ErrorKind::kNoMemory);
-    scan.out_of_memory = true;
-    return;
-  }
-  if (!scan.opened.ok()) return;
-  // A listing that cannot be held is given up, like one the system refuses.
-  try {
-    scan.listed = os.ListDirectory(scan.token, pattern, &scan.records);
-  } catch (const std::bad_alloc&) {
-    std::vector<DirectoryRecord>().swap(scan.records);
-    scan.listed = Result::Error(ErrorKind::kNoMemory);
-  }
-  try {
-    // A FIFO, socket or device the listing shows is never touched.
-    scan.examinations.assign(scan.records.size(), platform::Examination());
-    os.ExamineListed(scan.token, scan.records, 0, scan.records.size(),
-                     scan.examinations.data());
-    scan.files_end = scan.records.size();
-    // Subdirectories are listed with "*" whatever the pattern; when the
-    // pattern is "*" the file listing already holds them all.
-    if (pattern != "*") {
-      scan.subdirectories_from = scan.files_end;
-      std::vector<DirectoryRecord> all;
-      os.ListDirectory(scan.token, "*", &all);
-      for (DirectoryRecord& record : all) {
-        if (record.type == FileType::kDirectory) {
-          scan.records.push_back(std::move(record));
-        }
-      }
-    }
-    scan.subdirectories.assign(scan.records.size(), nullptr);
-    size_t bytes = scan.records.size() *
-                   (sizeof(DirectoryRecord) + sizeof(platform::Examination) +
-                    sizeof(DirectoryScan*));
-    for (const DirectoryRecord& record : scan.records) {
-      bytes += record.name.size();
-    }
-    for (size_t i = scan.subdirectories_from; i < scan.records.size(); ++i) {
-      const DirectoryRecord& record = scan.records[i];
-      if (!is_walked_subdirectory(record)) continue;
-      if (!record.link) {
-        scan.subdirectories_ahead += 1;
-        continue;
-      }
-      scan.links.emplace_back();
-      ResolvedLink& link = scan.links.back();
-      link.record = i;
-      link.resolved = os.RealPath(scan.token, record.name, &link.real_path);
-    }
-    scan.held_bytes = bytes;
-  } catch (const std::bad_alloc&) {
-    scan.out_of_memory = true;
-  }
+bool ShortOfDescriptors(const DirectoryScan& scan) {
+  return scan.opened.kind == ErrorKind::kTooManyOpenFiles ||
+         scan.listed.kind == ErrorKind::kTooManyOpenFiles;
 }
-
-// The next scan for a worker: the one the writer waits for, else, while
-// the window has room, the next subdirectory the walk needs of those left.
-DirectoryScan* LookAhead::Shared::Claim() {
-  if (urgent && urgent->state == State::kWaiting && !memory_short) {
-    DirectoryScan* scan = urgent;
-    scan->state = State::kScanning;
-    urgent = nullptr;
-    return scan;
-  }
-  if (memory_short) return nullptr;
-  if (ahead >= kMaxScansAhead || held_bytes >= kMaxBytesAhead) {
-    window_full = true;
-    return nullptr;
-  }
-  while (DirectoryScan* directory = queue_head) {
-    while (directory->next_subdirectory < directory->records.size()) {
-      size_t index = directory->next_subdirectory++;
-      const DirectoryRecord& record = directory->records[index];
-      // Links are the writer's to follow or not.
-      if (directory->subdirectories[index] || record.link ||
-          !is_walked_subdirectory(record)) {
-        continue;
-      }
-      auto* scan = new (std::nothrow) DirectoryScan;
-      // Without memory the writer scans what it needs when it needs it.
-      if (!scan) return nullptr;
-      scan->parent = directory;
-      scan->record = index;
-      scan->depth = directory->depth + 1;
-      scan->state = State::kScanning;
-      scan->ahead = true;
-      directory->subdirectories[index] = scan;
-      directory->live_subdirectories += 1;
-      ahead += 1;
-      return scan;
-    }
-    Unqueue(*directory);
-  }
-  return nullptr;
-}
-
-void LookAhead::Shared::Finish(DirectoryScan& scan) {
-  scan.state = State::kScanned;
-  if (scan.ahead) held_bytes += scan.held_bytes;
-  if (scan.released) {
-    Free(&scan);
-  } else if (workers > 0 && !scan.out_of_memory &&
-             scan.subdirectories_ahead > 0) {
-    scan.next_subdirectory = scan.subdirectories_from;
-    Enqueue(scan);
-    if (!window_full) WakeWorkers(scan.subdirectories_ahead);
-  }
-  if (writer_waits) scanned.notify_all();
-}
-
-namespace {
 
 // Whether the walk needs the subdirectories still to scan of |a| before
 // those of |b|: the walk's order, with a directory's subdirectories before
@@ -248,7 +60,331 @@ bool NeededFirst(const DirectoryScan* a, const DirectoryScan* b) {
   return a->record < b->record;
 }
 
+// What a scan prepares without the lock and hands over under it.
+struct Prepared {
+  std::vector<DirectoryScan*> subdirectories;
+  std::vector<bool> run_done;
+  size_t runs = 0;
+};
+
 }  // namespace
+
+bool is_walked_subdirectory(const DirectoryRecord& record) {
+  return record.type == FileType::kDirectory && record.name[0] != '.';
+}
+
+struct LookAhead::Shared {
+  Shared(platform::Platform& os, const std::string& top_path,
+         std::chrono::milliseconds interruption_poll)
+      : os(os), top_path(top_path), interruption_poll(interruption_poll) {}
+
+  platform::Platform& os;
+  const std::string top_path;
+  const std::chrono::milliseconds interruption_poll;
+
+  platform::CondVar work;      // for the workers
+  platform::CondVar progress;  // for the writer
+
+  DirectoryScan* top GUARDED_BY(look_ahead_lock) = nullptr;
+  // The directories scanned whose subdirectories are still to be scanned,
+  // the one whose next subdirectory the walk needs first at the head, so
+  // that the window holds what the writer needs next.
+  DirectoryScan* queue_head GUARDED_BY(look_ahead_lock) = nullptr;
+  // The scan the writer waits for.
+  DirectoryScan* urgent GUARDED_BY(look_ahead_lock) = nullptr;
+  // The listings whose runs wait for a worker, the writer's first.
+  DirectoryScan* runs_head GUARDED_BY(look_ahead_lock) = nullptr;
+  // The directories given back that wait to be closed, children first.
+  DirectoryScan* closing_head GUARDED_BY(look_ahead_lock) = nullptr;
+  DirectoryScan* closing_tail GUARDED_BY(look_ahead_lock) = nullptr;
+  size_t ahead GUARDED_BY(look_ahead_lock) = 0;
+  size_t held_bytes GUARDED_BY(look_ahead_lock) = 0;
+  size_t workers GUARDED_BY(look_ahead_lock) = 0;
+  size_t running GUARDED_BY(look_ahead_lock) = 0;
+  // Who waits, so that nobody is woken for nothing: a wake-up is a system
+  // call, and there would be one for each directory.
+  size_t idle_workers GUARDED_BY(look_ahead_lock) = 0;
+  bool writer_waits GUARDED_BY(look_ahead_lock) = false;
+  // Memory ran short in a scan made by a worker: from then on the writer
+  // scans each directory itself when it needs it, as a walk on one thread
+  // would; a worker's thread may not even get the memory a listing needs.
+  bool memory_short GUARDED_BY(look_ahead_lock) = false;
+  // Workers wait because the window is full.
+  bool window_full GUARDED_BY(look_ahead_lock) = false;
+  bool stopping GUARDED_BY(look_ahead_lock) = false;
+
+  // A worker's job: a directory to close, one to scan, or a run of a
+  // listing to examine.
+  struct Job {
+    enum class Kind { kNone, kClose, kScan, kRun } kind = Kind::kNone;
+    DirectoryScan* scan = nullptr;
+    size_t run = 0;
+  };
+  Job Claim() REQUIRES(look_ahead_lock);
+  // Does |job| without the lock, then records it done under it.
+  void Do(const Job& job) REQUIRES(look_ahead_lock);
+
+  void Scan(DirectoryScan& scan, bool examine_all, Prepared* prepared);
+  // Hands over what the scan of |scan| found; true when the caller goes on
+  // to examine the listing's first run.
+  bool Publish(DirectoryScan& scan, Prepared& prepared)
+      REQUIRES(look_ahead_lock);
+  void ExamineRun(DirectoryScan& scan, size_t run);
+  void FinishRun(DirectoryScan& scan, size_t run) REQUIRES(look_ahead_lock);
+  // Scans |scan| on the calling thread, every file examined at once.
+  void ScanHere(DirectoryScan& scan)
+      REQUIRES(look_ahead_lock);
+
+  void Enqueue(DirectoryScan& scan) REQUIRES(look_ahead_lock);
+  void Unqueue(DirectoryScan& scan) REQUIRES(look_ahead_lock);
+  bool Queued(const DirectoryScan& scan) const REQUIRES(look_ahead_lock) {
+    return scan.earlier || queue_head == &scan;
+  }
+  void AddRuns(DirectoryScan& scan) REQUIRES(look_ahead_lock);
+  void RemoveRuns(DirectoryScan& scan) REQUIRES(look_ahead_lock);
+
+  void Release(DirectoryScan& root) REQUIRES(look_ahead_lock);
+  void MarkReleased(DirectoryScan& scan) REQUIRES(look_ahead_lock);
+  // Sends |scan| to be closed once nothing needs it: released, nobody on
+  // it, and every directory opened below it closed.
+  void CloseWhenUnused(DirectoryScan& scan) REQUIRES(look_ahead_lock);
+  // Closes |scan|'s directory without the lock, frees it, and sends its
+  // parent on if that was the last thing it waited for.
+  void Close(DirectoryScan* scan) REQUIRES(look_ahead_lock);
+  // The writer closes what waits, where no worker is left to.
+  void CloseOnWriter() REQUIRES(look_ahead_lock);
+  void Take(DirectoryScan& scan) REQUIRES(look_ahead_lock);
+  void DropAhead(const DirectoryScan& kept) REQUIRES(look_ahead_lock);
+  void Reset(DirectoryScan& scan) REQUIRES(look_ahead_lock);
+
+  // Waits for progress; false once the run was interrupted meanwhile.
+  bool WaitForProgress() REQUIRES(look_ahead_lock) {
+    writer_waits = true;
+    bool signalled = progress.WaitFor(&look_ahead_lock, interruption_poll);
+    writer_waits = false;
+    return signalled || !os.Interrupted();
+  }
+  // Wakes a worker for each of |count| new jobs, as far as any idle.
+  void WakeWorkers(size_t count) REQUIRES(look_ahead_lock) {
+    for (size_t i = 0; i < count && i < idle_workers; ++i) work.Signal();
+  }
+  void SignalWriter() REQUIRES(look_ahead_lock) {
+    if (writer_waits) progress.SignalAll();
+  }
+};
+
+// Opens, lists, resolves links and examines, without the lock: the scan
+// belongs to this thread until it is published.
+void LookAhead::Shared::Scan(DirectoryScan& scan, bool examine_all,
+                             Prepared* prepared) {
+  platform::DirectoryToken parent = platform::kTypedPath;
+  const std::string* name = &top_path;
+  if (scan.parent) {
+    parent = scan.parent->token;
+    name = &scan.parent->records[scan.record].name;
+  }
+  try {
+    scan.opened = os.OpenDirectory(parent, *name, &scan.token, &scan.identity);
+  } catch (const std::bad_alloc&) {
+    scan.opened = Result::Error(ErrorKind::kNoMemory);
+    scan.out_of_memory = true;
+    return;
+  }
+  if (!scan.opened.ok()) return;
+  // A listing that cannot be held is given up, like one the system refuses.
+  try {
+    scan.listed = os.ListDirectory(scan.token, "*", &scan.records);
+  } catch (const std::bad_alloc&) {
+    std::vector<DirectoryRecord>().swap(scan.records);
+    scan.listed = Result::Error(ErrorKind::kNoMemory);
+  }
+  const size_t count = scan.records.size();
+  try {
+    scan.examinations.assign(count, platform::Examination());
+    prepared->subdirectories.assign(count, nullptr);
+    size_t bytes = count * (sizeof(DirectoryRecord) +
+                            sizeof(platform::Examination) +
+                            sizeof(DirectoryScan*));
+    for (size_t i = 0; i < count; ++i) {
+      const DirectoryRecord& record = scan.records[i];
+      bytes += record.name.size();
+      if (!is_walked_subdirectory(record)) continue;
+      if (!record.link) {
+        scan.subdirectories_ahead += 1;
+        continue;
+      }
+      scan.links.emplace_back();
+      ResolvedLink& link = scan.links.back();
+      link.record = i;
+      link.resolved = os.RealPath(scan.token, record.name, &link.real_path);
+    }
+    scan.listing_bytes = bytes;
+    if (examine_all || count <= kExaminationRun) {
+      // A FIFO, socket or device the listing shows is never touched.
+      os.ExamineListed(scan.token, scan.records, 0, count,
+                       scan.examinations.data());
+    } else {
+      prepared->runs = (count + kExaminationRun - 1) / kExaminationRun;
+      prepared->run_done.assign(prepared->runs, false);
+    }
+  } catch (const std::bad_alloc&) {
+    scan.out_of_memory = true;
+    prepared->runs = 0;
+  }
+}
+
+bool LookAhead::Shared::Publish(DirectoryScan& scan, Prepared& prepared) {
+  scan.subdirectories.swap(prepared.subdirectories);
+  scan.run_done.swap(prepared.run_done);
+  scan.runs = prepared.runs;
+  if (scan.ahead) held_bytes += scan.listing_bytes;
+  bool examines_first_run = scan.runs > 0 && !scan.released;
+  if (examines_first_run) {
+    scan.state = State::kExamining;
+    scan.next_run = 1;
+    if (scan.runs > 1) AddRuns(scan);
+  } else {
+    scan.state = State::kScanned;
+    scan.busy -= 1;
+  }
+  if (!scan.released && workers > 0 && !scan.out_of_memory &&
+      scan.subdirectories_ahead > 0) {
+    Enqueue(scan);
+    if (!window_full) WakeWorkers(scan.subdirectories_ahead);
+  }
+  CloseWhenUnused(scan);
+  SignalWriter();
+  return examines_first_run;
+}
+
+void LookAhead::Shared::ExamineRun(DirectoryScan& scan, size_t run) {
+  size_t begin = run * kExaminationRun;
+  size_t end = std::min(begin + kExaminationRun, scan.records.size());
+  try {
+    os.ExamineListed(scan.token, scan.records, begin, end,
+                     scan.examinations.data());
+  } catch (const std::bad_alloc&) {
+    MutexLock lock(&look_ahead_lock);
+    scan.examination_out_of_memory = true;
+  }
+}
+
+void LookAhead::Shared::FinishRun(DirectoryScan& scan, size_t run) {
+  scan.run_done[run] = true;
+  scan.runs_done += 1;
+  scan.busy -= 1;
+  if (scan.runs_done == scan.runs) scan.state = State::kScanned;
+  CloseWhenUnused(scan);
+  SignalWriter();
+}
+
+void LookAhead::Shared::ScanHere(DirectoryScan& scan) {
+  scan.state = State::kScanning;
+  scan.busy += 1;
+  look_ahead_lock.Unlock();
+  Prepared prepared;
+  Scan(scan, true, &prepared);
+  look_ahead_lock.Lock();
+  Publish(scan, prepared);
+}
+
+// The next job for a worker: a directory to close, since that gives a
+// descriptor back; the scan the writer waits for; a run of a listing, the
+// writer's first; else, while the window has room, the next subdirectory
+// the walk needs of those left.
+LookAhead::Shared::Job LookAhead::Shared::Claim() {
+  Job job;
+  if (DirectoryScan* scan = closing_head) {
+    closing_head = scan->next_pending;
+    if (!closing_head) closing_tail = nullptr;
+    job.kind = Job::Kind::kClose;
+    job.scan = scan;
+    return job;
+  }
+  // A worker that outlives the walk only closes what it left open.
+  if (stopping) return job;
+  if (DirectoryScan* scan = urgent;
+      scan && scan->state == State::kWaiting && !memory_short) {
+    urgent = nullptr;
+    scan->state = State::kScanning;
+    scan->busy += 1;
+    scan->by_worker = true;
+    job.kind = Job::Kind::kScan;
+    job.scan = scan;
+    return job;
+  }
+  if (DirectoryScan* scan = runs_head) {
+    job.kind = Job::Kind::kRun;
+    job.scan = scan;
+    job.run = scan->next_run++;
+    scan->busy += 1;
+    if (scan->next_run == scan->runs) RemoveRuns(*scan);
+    return job;
+  }
+  if (memory_short) return job;
+  if (ahead >= kMaxScansAhead || held_bytes >= kMaxBytesAhead) {
+    window_full = true;
+    return job;
+  }
+  while (DirectoryScan* directory = queue_head) {
+    while (directory->next_subdirectory < directory->records.size()) {
+      size_t index = directory->next_subdirectory++;
+      const DirectoryRecord& record = directory->records[index];
+      // Links are the writer's to follow or not.
+      if (directory->subdirectories[index] || record.link ||
+          !is_walked_subdirectory(record)) {
+        continue;
+      }
+      auto* scan = new (std::nothrow) DirectoryScan;
+      // Without memory the writer scans what it needs when it needs it.
+      if (!scan) return job;
+      scan->parent = directory;
+      scan->record = index;
+      scan->depth = directory->depth + 1;
+      scan->state = State::kScanning;
+      scan->busy = 1;
+      scan->ahead = true;
+      scan->by_worker = true;
+      directory->subdirectories[index] = scan;
+      directory->open_subdirectories += 1;
+      ahead += 1;
+      job.kind = Job::Kind::kScan;
+      job.scan = scan;
+      return job;
+    }
+    Unqueue(*directory);
+  }
+  return job;
+}
+
+void LookAhead::Shared::Do(const Job& job) {
+  DirectoryScan& scan = *job.scan;
+  switch (job.kind) {
+    case Job::Kind::kNone:
+      return;
+    case Job::Kind::kClose:
+      Close(&scan);
+      return;
+    case Job::Kind::kScan: {
+      look_ahead_lock.Unlock();
+      Prepared prepared;
+      Scan(scan, false, &prepared);
+      look_ahead_lock.Lock();
+      if (!Publish(scan, prepared)) return;
+      look_ahead_lock.Unlock();
+      ExamineRun(scan, 0);
+      look_ahead_lock.Lock();
+      FinishRun(scan, 0);
+      return;
+    }
+    case Job::Kind::kRun:
+      look_ahead_lock.Unlock();
+      ExamineRun(scan, job.run);
+      look_ahead_lock.Lock();
+      FinishRun(scan, job.run);
+      return;
+  }
+}
 
 // Workers take from near the head, so a new scan's place is near it too.
 void LookAhead::Shared::Enqueue(DirectoryScan& scan) {
@@ -278,85 +414,108 @@ void LookAhead::Shared::Unqueue(DirectoryScan& scan) {
   scan.earlier = scan.later = nullptr;
 }
 
-// Needs no memory, so that it works when there is none.
-void LookAhead::Shared::Release(DirectoryScan& scan) {
-  if (scan.released) return;
+void LookAhead::Shared::AddRuns(DirectoryScan& scan) {
+  DirectoryScan** at = &runs_head;
+  while (*at) at = &(*at)->next_pending;
+  *at = &scan;
+  scan.next_pending = nullptr;
+  scan.pending = true;
+  WakeWorkers(scan.runs - scan.next_run);
+}
+
+void LookAhead::Shared::RemoveRuns(DirectoryScan& scan) {
+  DirectoryScan** at = &runs_head;
+  while (*at != &scan) at = &(*at)->next_pending;
+  *at = scan.next_pending;
+  scan.next_pending = nullptr;
+  scan.pending = false;
+}
+
+void LookAhead::Shared::MarkReleased(DirectoryScan& scan) {
   scan.released = true;
+  scan.release_cursor = 0;
   if (Queued(scan)) Unqueue(scan);
+  if (scan.pending) RemoveRuns(scan);
   if (urgent == &scan) urgent = nullptr;
-  if (scan.state == State::kScanned) {
-    // Held while its subdirectories go, which would free it under the loop.
-    scan.live_subdirectories += 1;
-    for (DirectoryScan* subdirectory : scan.subdirectories) {
-      if (subdirectory) Release(*subdirectory);
-    }
-    scan.live_subdirectories -= 1;
-  }
-  Free(&scan);
 }
 
-// Closes and frees |scan| once nothing needs it: released, no worker on
-// it, and every scan below it freed, since those were opened through it.
-void LookAhead::Shared::Free(DirectoryScan* scan) {
-  while (scan && scan->released && scan->state != State::kScanning &&
-         !Queued(*scan) && scan->live_subdirectories == 0) {
-    if (scan->state == State::kScanned && scan->opened.ok()) {
-      os.CloseDirectory(scan->token);
-    }
-    if (scan->ahead) Take(*scan);
-    DirectoryScan* parent = scan->parent;
-    if (parent) {
-      // A scan given up while a worker was on it may have been replaced.
-      if (parent->subdirectories[scan->record] == scan) {
-        parent->subdirectories[scan->record] = nullptr;
+// Releases |root| and every scan below it, walking down through each
+// scan's subdirectories and back up through its parent: no recursion, and
+// no memory, so that it works at any depth and when there is none.
+void LookAhead::Shared::Release(DirectoryScan& root) {
+  if (root.released) return;
+  MarkReleased(root);
+  DirectoryScan* at = &root;
+  for (;;) {
+    if (at->release_cursor < at->subdirectories.size()) {
+      DirectoryScan* below = at->subdirectories[at->release_cursor++];
+      if (below && !below->released) {
+        MarkReleased(*below);
+        at = below;
       }
-      parent->live_subdirectories -= 1;
+      continue;
     }
-    if (top == scan) top = nullptr;
-    if (urgent == scan) urgent = nullptr;
-    delete scan;
-    scan = parent;
+    // Its parent stays while it waits to be closed.
+    DirectoryScan* up = at == &root ? nullptr : at->parent;
+    CloseWhenUnused(*at);
+    if (!up) return;
+    at = up;
   }
 }
 
-// Releases every scan below |scan| made ahead of the writer but |kept|,
-// so that their memory goes back.
-void LookAhead::Shared::DropAhead(DirectoryScan& scan,
-                                  const DirectoryScan* kept) {
-  for (size_t i = 0; i < scan.subdirectories.size(); ++i) {
-    DirectoryScan* below = scan.subdirectories[i];
-    if (!below || below == kept) continue;
-    if (below->ahead) {
-      Release(*below);
-    } else if (below->state == State::kScanned) {
-      DropAhead(*below, kept);
-    }
+void LookAhead::Shared::CloseWhenUnused(DirectoryScan& scan) {
+  if (!scan.released || scan.busy > 0 || scan.pending || Queued(scan) ||
+      scan.open_subdirectories > 0) {
+    return;
   }
-}
-
-// Makes |scan| wait to be scanned again. It ran out of memory, so it holds
-// no scan below it.
-void LookAhead::Shared::Reset(DirectoryScan& scan) {
-  if (scan.opened.ok()) os.CloseDirectory(scan.token);
   if (scan.ahead) Take(scan);
-  scan.opened = Result::Ok();
-  scan.listed = Result::Ok();
-  std::vector<DirectoryRecord>().swap(scan.records);
-  std::vector<platform::Examination>().swap(scan.examinations);
-  std::vector<DirectoryScan*>().swap(scan.subdirectories);
-  std::vector<ResolvedLink>().swap(scan.links);
-  scan.files_end = scan.subdirectories_from = scan.subdirectories_ahead = 0;
-  scan.out_of_memory = false;
-  scan.held_bytes = 0;
-  scan.state = State::kWaiting;
-  scan.retried = true;
+  if (DirectoryScan* parent = scan.parent) {
+    // A scan given up while a worker was on it may have been replaced.
+    if (parent->subdirectories[scan.record] == &scan) {
+      parent->subdirectories[scan.record] = nullptr;
+    }
+  }
+  if (top == &scan) top = nullptr;
+  scan.next_pending = nullptr;
+  if (closing_tail) {
+    closing_tail->next_pending = &scan;
+  } else {
+    closing_head = &scan;
+  }
+  closing_tail = &scan;
+  WakeWorkers(1);
+}
+
+void LookAhead::Shared::Close(DirectoryScan* scan) {
+  DirectoryScan* parent = scan->parent;
+  // Only what was opened is closed; a scan nobody started holds nothing.
+  bool holds_directory = scan->state != State::kWaiting && scan->opened.ok();
+  look_ahead_lock.Unlock();
+  if (holds_directory) os.CloseDirectory(scan->token);
+  delete scan;
+  look_ahead_lock.Lock();
+  SignalWriter();
+  if (!parent) return;
+  parent->open_subdirectories -= 1;
+  CloseWhenUnused(*parent);
+}
+
+void LookAhead::Shared::CloseOnWriter() {
+  while (running == 0 && closing_head) {
+    DirectoryScan* scan = closing_head;
+    closing_head = scan->next_pending;
+    if (!closing_head) closing_tail = nullptr;
+    Close(scan);
+  }
 }
 
 // Takes |scan| out of the window.
 void LookAhead::Shared::Take(DirectoryScan& scan) {
   scan.ahead = false;
   ahead -= 1;
-  if (scan.state == State::kScanned) held_bytes -= scan.held_bytes;
+  if (scan.state != State::kWaiting && scan.state != State::kScanning) {
+    held_bytes -= scan.listing_bytes;
+  }
   // The workers go on once the writer has taken half the window, not at
   // each scan it takes: each wake-up costs two switches between threads.
   if (window_full && ahead <= kMaxScansAhead / 2 &&
@@ -366,32 +525,84 @@ void LookAhead::Shared::Take(DirectoryScan& scan) {
   }
 }
 
+// Releases every scan made ahead of the writer but |kept|, so that their
+// memory goes back. The walk down the scans keeps its place in each, as
+// Release does; a scan released on the way is left at once.
+void LookAhead::Shared::DropAhead(const DirectoryScan& kept) {
+  if (!top || top->released) return;
+  top->release_cursor = 0;
+  DirectoryScan* at = top;
+  for (;;) {
+    if (at->release_cursor < at->subdirectories.size()) {
+      DirectoryScan* below = at->subdirectories[at->release_cursor++];
+      if (!below || below == &kept || below->released) continue;
+      if (below->ahead) {
+        Release(*below);
+      } else if (below->state != State::kWaiting) {
+        below->release_cursor = 0;
+        at = below;
+      }
+      continue;
+    }
+    if (at == top) return;
+    at = at->parent;
+  }
+}
+
+// Makes |scan| wait to be scanned again. It failed to open or list, or ran
+// out of memory before its subdirectories were queued, so nothing was
+// opened below it.
+void LookAhead::Shared::Reset(DirectoryScan& scan) {
+  if (scan.ahead) Take(scan);
+  scan.state = State::kWaiting;
+  scan.retried = true;
+  scan.by_worker = false;
+  std::vector<DirectoryScan*>().swap(scan.subdirectories);
+  std::vector<bool>().swap(scan.run_done);
+  scan.runs = scan.next_run = scan.runs_done = 0;
+  scan.examination_out_of_memory = false;
+  // The writer alone reads the rest until it is scanned again.
+  bool holds_directory = scan.opened.ok();
+  look_ahead_lock.Unlock();
+  if (holds_directory) os.CloseDirectory(scan.token);
+  scan.opened = Result::Ok();
+  scan.listed = Result::Ok();
+  std::vector<DirectoryRecord>().swap(scan.records);
+  std::vector<platform::Examination>().swap(scan.examinations);
+  std::vector<ResolvedLink>().swap(scan.links);
+  scan.subdirectories_ahead = scan.listing_bytes = 0;
+  scan.out_of_memory = false;
+  look_ahead_lock.Lock();
+}
+
 void LookAhead::Work(void* argument) {
   auto* handed = static_cast<std::shared_ptr<LookAhead::Shared>*>(argument);
   std::shared_ptr<LookAhead::Shared> shared = std::move(*handed);
   delete handed;
-  std::unique_lock<std::mutex> lock(shared->mutex);
-  while (!shared->stopping) {
-    DirectoryScan* scan = shared->Claim();
-    if (!scan) {
+  MutexLock lock(&look_ahead_lock);
+  for (;;) {
+    Shared::Job job = shared->Claim();
+    if (job.kind == Shared::Job::Kind::kNone) {
+      if (shared->stopping) break;
       shared->idle_workers += 1;
-      shared->work.wait(lock);
+      shared->work.Wait(&look_ahead_lock);
       shared->idle_workers -= 1;
       continue;
     }
-    shared->ScanUnlocked(*scan, lock);
+    shared->Do(job);
   }
   shared->running -= 1;
   running_workers -= 1;
-  shared->scanned.notify_all();
+  shared->progress.SignalAll();
 }
 
 LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
-                     const std::string& pattern)
-    : shared_(std::make_shared<Shared>(os, top_path, pattern)) {
+                     std::chrono::milliseconds interruption_poll)
+    : shared_(std::make_shared<Shared>(os, top_path, interruption_poll)) {
   size_t wanted = os.WalkWorkers();
-  std::lock_guard<std::mutex> lock(shared_->mutex);
-  while (workers_ < wanted) {
+  threads_.reserve(wanted);
+  MutexLock lock(&look_ahead_lock);
+  while (threads_.size() < wanted) {
     auto* handed = new (std::nothrow) std::shared_ptr<Shared>(shared_);
     if (!handed) break;
     running_workers += 1;
@@ -401,34 +612,47 @@ LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
       delete handed;
       break;
     }
-    workers_ += 1;
+    threads_.push_back(std::move(thread));
   }
-  shared_->workers = workers_;
-  shared_->running = workers_;
+  shared_->workers = threads_.size();
+  shared_->running = threads_.size();
 }
 
 LookAhead::~LookAhead() {
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  shared_->stopping = true;
-  shared_->work.notify_all();
-  if (shared_->top) shared_->Release(*shared_->top);
-  shared_->writer_waits = true;
-  // A worker stuck in a system call after an interruption frees what it
-  // holds, if it ever returns; the process may end first.
-  while (shared_->running > 0 && shared_->WaitForWorkers(lock)) {
+  Shared& shared = *shared_;
+  MutexLock lock(&look_ahead_lock);
+  if (shared.top) shared.Release(*shared.top);
+  // The workers close what is left, the writer where none runs; an
+  // interruption leaves a close that hangs to end with the process.
+  bool interrupted = false;
+  while (shared.closing_head && !interrupted) {
+    shared.CloseOnWriter();
+    if (shared.closing_head) interrupted = !shared.WaitForProgress();
   }
+  shared.stopping = true;
+  shared.work.SignalAll();
+  while (shared.running > 0 && !interrupted) {
+    interrupted = !shared.WaitForProgress();
+  }
+  bool all_ended = shared.running == 0;
+  lock.Unlock();
+  // Each has returned from its body: joining waits only for its exit, so
+  // that none is still ending as the process ends.
+  if (!all_ended) return;
+  for (auto& thread : threads_) thread->Join();
 }
 
 size_t LookAhead::RunningWorkers() { return running_workers.load(); }
 
 DirectoryScan* LookAhead::Top() {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  MutexLock lock(&look_ahead_lock);
   shared_->top = new DirectoryScan;
   return shared_->top;
 }
 
 DirectoryScan* LookAhead::Subdirectory(DirectoryScan* parent, size_t record) {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  MutexLock lock(&look_ahead_lock);
+  parent->next_subdirectory = std::max(parent->next_subdirectory, record + 1);
   DirectoryScan*& subdirectory = parent->subdirectories[record];
   // One given up (memory having run short) still ends as its worker
   // returns; the writer's takes its place.
@@ -437,55 +661,108 @@ DirectoryScan* LookAhead::Subdirectory(DirectoryScan* parent, size_t record) {
     subdirectory->parent = parent;
     subdirectory->record = record;
     subdirectory->depth = parent->depth + 1;
-    parent->live_subdirectories += 1;
+    parent->open_subdirectories += 1;
   }
   return subdirectory;
 }
 
+void LookAhead::Skip(DirectoryScan* parent, size_t record) {
+  MutexLock lock(&look_ahead_lock);
+  parent->next_subdirectory = std::max(parent->next_subdirectory, record + 1);
+  if (DirectoryScan* subdirectory = parent->subdirectories[record]) {
+    shared_->Release(*subdirectory);
+  }
+  shared_->CloseOnWriter();
+}
+
 bool LookAhead::Await(DirectoryScan* scan) {
   Shared& shared = *shared_;
-  std::unique_lock<std::mutex> lock(shared.mutex);
-  if (!Scanned(scan, lock)) return false;
-  // Memory that ran out ahead of the writer may have been held by the
-  // look-ahead itself: it gives that back, and the directory is scanned
-  // again now that the writer needs it, as a walk on one thread would.
-  bool short_of_memory = scan->out_of_memory ||
-                         scan->opened.kind == ErrorKind::kNoMemory ||
-                         scan->listed.kind == ErrorKind::kNoMemory;
-  if (short_of_memory && scan->ahead && !scan->retried) {
-    shared.memory_short = true;
-    if (shared.top) shared.DropAhead(*shared.top, scan);
-    shared.Reset(*scan);
-    if (!Scanned(scan, lock)) return false;
+  MutexLock lock(&look_ahead_lock);
+  for (;;) {
+    if (scan->state == State::kWaiting &&
+        (shared.running == 0 || shared.memory_short)) {
+      shared.ScanHere(*scan);
+    }
+    if (scan->state == State::kExamining || scan->state == State::kScanned) {
+      // What a worker could not have, the writer may: memory that ran out
+      // while the look-ahead held its own, or a descriptor that the
+      // workers leave to the writer. It makes the scan again itself, as a
+      // walk on one thread would.
+      if (!scan->by_worker || scan->retried ||
+          scan->state != State::kScanned) {
+        break;
+      }
+      if (ShortOfMemory(*scan)) {
+        shared.memory_short = true;
+        shared.DropAhead(*scan);
+        shared.CloseOnWriter();
+      } else if (!ShortOfDescriptors(*scan)) {
+        break;
+      }
+      shared.Reset(*scan);
+      shared.ScanHere(*scan);
+      continue;
+    }
+    shared.urgent = scan;
+    shared.WakeWorkers(1);
+    if (!shared.WaitForProgress()) {
+      if (shared.urgent == scan) shared.urgent = nullptr;
+      return false;
+    }
   }
+  if (shared.urgent == scan) shared.urgent = nullptr;
   if (scan->ahead) shared.Take(*scan);
+  // A link whose real path a worker could not open for is resolved here.
+  lock.Unlock();
+  for (ResolvedLink& link : scan->links) {
+    if (link.resolved.kind == ErrorKind::kTooManyOpenFiles) {
+      link.resolved = shared.os.RealPath(
+          scan->token, scan->records[link.record].name, &link.real_path);
+    }
+  }
   return true;
 }
 
-bool LookAhead::Scanned(DirectoryScan* scan,
-                        std::unique_lock<std::mutex>& lock) {
+size_t LookAhead::Examined(DirectoryScan* scan, size_t record) {
   Shared& shared = *shared_;
-  if (scan->state == State::kWaiting &&
-      (shared.workers == 0 || shared.memory_short)) {
-    scan->state = State::kScanning;
-    shared.ScanUnlocked(*scan, lock);
-  }
-  if (scan->state != State::kScanned) {
-    shared.urgent = scan;
-    shared.WakeWorkers(1);
-    shared.writer_waits = true;
-    bool interrupted = false;
-    while (scan->state != State::kScanned && !interrupted) {
-      interrupted = !shared.WaitForWorkers(lock);
+  MutexLock lock(&look_ahead_lock);
+  for (;;) {
+    if (scan->examination_out_of_memory) return record;
+    if (scan->state == State::kScanned) return scan->records.size();
+    size_t run = record / kExaminationRun;
+    if (scan->run_done[run]) {
+      while (run < scan->runs && scan->run_done[run]) ++run;
+      return std::min(run * kExaminationRun, scan->records.size());
     }
-    shared.writer_waits = false;
-    shared.urgent = nullptr;
-    if (interrupted) return false;
+    if (scan->next_run == run) {
+      // Nobody has started it: the writer examines it itself.
+      scan->next_run += 1;
+      scan->busy += 1;
+      if (scan->next_run == scan->runs) shared.RemoveRuns(*scan);
+      lock.Unlock();
+      shared.ExamineRun(*scan, run);
+      lock.Lock();
+      shared.FinishRun(*scan, run);
+      continue;
+    }
+    // The runs the writer reads next go first.
+    if (scan->pending && shared.runs_head != scan) {
+      shared.RemoveRuns(*scan);
+      scan->next_pending = shared.runs_head;
+      shared.runs_head = scan;
+      scan->pending = true;
+    }
+    if (!shared.WaitForProgress()) return record;
   }
-  return true;
+}
+
+bool LookAhead::ExaminationOutOfMemory(DirectoryScan* scan) {
+  MutexLock lock(&look_ahead_lock);
+  return scan->examination_out_of_memory;
 }
 
 void LookAhead::Release(DirectoryScan* scan) {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  MutexLock lock(&look_ahead_lock);
   shared_->Release(*scan);
+  shared_->CloseOnWriter();
 }

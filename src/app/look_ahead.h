@@ -2,16 +2,29 @@
 // by worker threads where the platform allows them. The writer still takes
 // every decision, in walk order: the look-ahead only gathers what the
 // system says, so the catalogue is the same for any number of workers.
+//
+// Who owns what: a scan belongs to the writer's walk, and each scan owns
+// the scans of its subdirectories, so that directories are closed in the
+// order they were opened below each other, children first. A worker holds
+// a scan only while it opens, lists or examines it; it never frees one.
+// Every field below that more than one thread touches names the lock that
+// guards it.
 #ifndef ZIPCATALOG_APP_LOOK_AHEAD_H_
 #define ZIPCATALOG_APP_LOOK_AHEAD_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/platform.h"
+
+// The one lock of the look-ahead. A worker that an interrupted run left in
+// a system call takes it again when the call returns, after the run's
+// look-ahead is gone; no system call is ever made under it.
+extern platform::Mutex look_ahead_lock;
 
 // The real path of a link to a subdirectory, which the writer needs to
 // tell whether the walk reaches that directory anyway.
@@ -22,72 +35,118 @@ struct ResolvedLink {
 };
 
 struct DirectoryScan {
-  // |record| of |parent|'s listing, or, without a parent, the path typed.
+  // Set when the scan is made, and constant after: |record| of |parent|'s
+  // listing, or, without a parent, the path typed.
   DirectoryScan* parent = nullptr;
   size_t record = 0;
   size_t depth = 0;  // below the directory typed
 
-  // What the system said, once the scan is done. After a failure to open,
-  // nothing else is set; after a failure to list, no record is.
+  // What the system said. One thread writes it while it scans; the writer
+  // reads it once Await has returned. After a failure to open, nothing
+  // else is set; after a failure to list, no record is.
   platform::Result opened;
   platform::DirectoryToken token = 0;
   platform::FileIdentity identity;
   platform::Result listed;
-  // The pattern's matches, up to |files_end|; where the pattern is not
-  // "*", the subdirectories that a listing of all adds follow them.
   std::vector<platform::DirectoryRecord> records;
-  size_t files_end = 0;
-  // For each of the pattern's matches, what examining it found; special
-  // files and directories are not examined.
+  // For each record, what examining it found; special files and
+  // directories are not examined. Ready in runs: see LookAhead::Examined.
   std::vector<platform::Examination> examinations;
-  // For each record, the subdirectory's own scan, once there is one.
-  std::vector<DirectoryScan*> subdirectories;
-  size_t subdirectories_from = 0;
   std::vector<ResolvedLink> links;  // by record, in order
   // The subdirectories a worker may scan ahead: walked, and not links.
   size_t subdirectories_ahead = 0;
+  // What the listing holds in memory.
+  size_t listing_bytes = 0;
   // Memory ran out while the scan held what it found.
   bool out_of_memory = false;
 
-  // The look-ahead's own, under its lock.
-  enum class State { kWaiting, kScanning, kScanned };
-  State state = State::kWaiting;
-  bool released = false;    // the writer will not look at it again
-  bool retried = false;     // scanned again, memory having run short
-  bool ahead = false;       // scanned for the writer before it asked
-  size_t live_subdirectories = 0;  // scans of subdirectories not yet freed
-  size_t next_subdirectory = 0;    // the next record a worker may take
-  size_t held_bytes = 0;
+  // The look-ahead's own.
+  enum class State {
+    kWaiting,    // nobody has started it
+    kScanning,   // being opened and listed
+    kExamining,  // listed; runs of its files still being examined
+    kScanned,
+  };
+  State state GUARDED_BY(look_ahead_lock) = State::kWaiting;
+  // The writer will not look at it again.
+  bool released GUARDED_BY(look_ahead_lock) = false;
+  // Scanned again, memory having run short ahead of the writer.
+  bool retried GUARDED_BY(look_ahead_lock) = false;
+  // Scanned for the writer before it asked, and not taken yet: counted in
+  // the window.
+  bool ahead GUARDED_BY(look_ahead_lock) = false;
+  // Threads opening, listing or examining it now.
+  size_t busy GUARDED_BY(look_ahead_lock) = 0;
+  // For each record, the subdirectory's own scan, once there is one.
+  std::vector<DirectoryScan*> subdirectories GUARDED_BY(look_ahead_lock);
+  // Scans of subdirectories whose directories are not closed yet.
+  size_t open_subdirectories GUARDED_BY(look_ahead_lock) = 0;
+  // The next record a worker may take as a subdirectory to scan.
+  size_t next_subdirectory GUARDED_BY(look_ahead_lock) = 0;
+  // The runs of the listing examined apart, and which are done.
+  size_t runs GUARDED_BY(look_ahead_lock) = 0;
+  size_t next_run GUARDED_BY(look_ahead_lock) = 0;
+  std::vector<bool> run_done GUARDED_BY(look_ahead_lock);
+  size_t runs_done GUARDED_BY(look_ahead_lock) = 0;
+  bool examination_out_of_memory GUARDED_BY(look_ahead_lock) = false;
+  // Made by a worker: a failure that the writer alone might not meet (no
+  // descriptor left for workers, memory short) is made again by the writer.
+  bool by_worker GUARDED_BY(look_ahead_lock) = false;
+  // Where Release's walk below it goes on, instead of a stack.
+  size_t release_cursor GUARDED_BY(look_ahead_lock) = 0;
   // Among the scanned directories that have subdirectories left to scan,
   // in the order the walk needs those.
-  DirectoryScan* earlier = nullptr;
-  DirectoryScan* later = nullptr;
+  DirectoryScan* earlier GUARDED_BY(look_ahead_lock) = nullptr;
+  DirectoryScan* later GUARDED_BY(look_ahead_lock) = nullptr;
+  // Among the scans whose runs wait for a worker, or the directories that
+  // wait to be closed.
+  DirectoryScan* next_pending GUARDED_BY(look_ahead_lock) = nullptr;
+  bool pending GUARDED_BY(look_ahead_lock) = false;
 };
 
 class LookAhead {
  public:
+  // How many records of one listing a worker examines at a time, so that
+  // several share a large directory and the writer adds the first of its
+  // files while later ones are examined.
+  static constexpr size_t kExaminationRun = 4096;
+  // How often a writer that waits looks for an interruption.
+  static constexpr std::chrono::milliseconds kInterruptionPoll{20};
+
   // Starts the workers the platform allows, fewer where threads cannot be
   // made, down to none: the writer then scans each directory itself when
-  // it needs it.
+  // it needs it. A writer that waits looks for an interruption every
+  // |interruption_poll|.
   LookAhead(platform::Platform& os, const std::string& top_path,
-            const std::string& pattern);
-  // Stops the workers. After an interruption, a worker stuck in a system
-  // call is not waited for: it ends with the process.
+            std::chrono::milliseconds interruption_poll = kInterruptionPoll);
+  // Gives back every scan, then stops the workers and joins them. After an
+  // interruption a worker stuck in a system call is not waited for: it
+  // ends with the process.
   ~LookAhead();
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
 
   // The scan of the directory typed.
   DirectoryScan* Top();
-  // The scan of the subdirectory |record| of |parent|.
+  // The scan of the subdirectory |record| of |parent|, which the writer
+  // enters now: no worker takes a record of |parent| before it any more.
   DirectoryScan* Subdirectory(DirectoryScan* parent, size_t record);
-  // Waits until |scan| is done. False when the run is interrupted first.
+  // The writer passes the subdirectory |record| of |parent| over: whatever
+  // was scanned of it is given back, and no worker takes it.
+  void Skip(DirectoryScan* parent, size_t record);
+  // Waits until |scan| is listed. False when the run is interrupted first.
   bool Await(DirectoryScan* scan);
+  // Waits until the examinations of |scan| are ready from |record| on, and
+  // returns where the ready ones end, past |record|; |record| itself when
+  // the run is interrupted first, or memory ran out examining them.
+  size_t Examined(DirectoryScan* scan, size_t record);
+  // Whether memory ran out while the examinations of |scan| were made.
+  bool ExaminationOutOfMemory(DirectoryScan* scan);
   // The writer is done with |scan| and everything below it: each directory
   // is closed, and its memory given back, as soon as nothing needs it.
   void Release(DirectoryScan* scan);
 
-  size_t workers() const { return workers_; }
+  size_t workers() const { return threads_.size(); }
 
   // How many workers of any look-ahead are still running, for tests that
   // leave one stuck.
@@ -95,19 +154,16 @@ class LookAhead {
 
  private:
   struct Shared;
-  // A worker's life: scans until the look-ahead stops.
+  // A worker's life: takes jobs until the look-ahead stops.
   static void Work(void* shared);
-  // Waits, under |lock|, until |scan| is done, scanning it here when there
-  // are no workers or memory ran short. False when the run is interrupted
-  // first.
-  bool Scanned(DirectoryScan* scan, std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<Shared> shared_;
-  size_t workers_ = 0;
+  std::vector<std::unique_ptr<platform::Platform::Thread>> threads_;
 };
 
-// Whether the walk passes |record| of a listing over: ".", ".." and hidden
-// directories, with all they hold.
+// Whether the walk enters |record| of a listing as a subdirectory: not
+// ".", "..", nor a hidden directory, with all it holds. The writer and the
+// workers ask the same question.
 bool is_walked_subdirectory(const platform::DirectoryRecord& record);
 
 #endif  // ZIPCATALOG_APP_LOOK_AHEAD_H_

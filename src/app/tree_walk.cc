@@ -113,7 +113,20 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
     context.source_path.resize(frame.source_length);
     return context.source_path.append(record.name);
   };
-  for (size_t i = 0; i < scan.files_end; ++i) {
+  // Examinations come in runs, the first while later ones are made.
+  size_t examined = 0;
+  for (size_t i = 0; i < scan.records.size(); ++i) {
+    if (i == examined) {
+      examined = context.look_ahead->Examined(frame.scan, i);
+      if (examined == i) {
+        if (context.look_ahead->ExaminationOutOfMemory(frame.scan)) {
+          context.out_of_memory = true;
+        } else {
+          context.interrupted = true;
+        }
+        break;
+      }
+    }
     const DirectoryRecord& record = scan.records[i];
     if (record.type == FileType::kDirectory) continue;
     if (walk_stopped(context)) break;
@@ -223,7 +236,7 @@ bool enter_directory(ArchiveWriter* writer, DirectoryScan* scan,
   frame.source_length = context.source_path.size();
   frame.entry_length = context.entry_path.size();
   frame.archive_length = context.archive_path.size();
-  frame.next_record = scan->subdirectories_from;
+  frame.next_record = 0;
   frame.added.tracked = has_non_ascii_name(scan->records);
 
   const platform::Result& listed = scan->listed;
@@ -327,6 +340,7 @@ void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
                            ": name longer than 65535 bytes; nothing below "
                            "it is catalogued");
     context.skipped += 1;
+    context.look_ahead->Skip(parent, record_index);
     return;
   } else {
     note_refused(writer, context.source_path, context);
@@ -354,7 +368,7 @@ void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
 }  // namespace
 
 bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
-               const std::string& pattern, WalkContext& context) {
+               WalkContext& context) {
   platform::Platform& os = platform::Current();
   context.depth = 0;
   context.top_path = source_dir.empty() ? "." : source_dir;
@@ -373,7 +387,8 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
   std::string entry_name;
   std::unique_ptr<LookAhead> look_ahead;
   try {
-    look_ahead.reset(new LookAhead(os, context.source_path, pattern));
+    look_ahead.reset(
+        new LookAhead(os, context.source_path, context.interruption_poll));
     context.look_ahead = look_ahead.get();
     listed = enter_directory(writer, look_ahead->Top(), context.top_path,
                              context);

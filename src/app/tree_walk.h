@@ -2,6 +2,7 @@
 #ifndef ZIPCATALOG_APP_TREE_WALK_H_
 #define ZIPCATALOG_APP_TREE_WALK_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +52,9 @@ struct WalkContext {
   Console& console;
   // Scans directories ahead of the writer while the walk runs.
   LookAhead* look_ahead = nullptr;
+  // How often the writer, waiting for the look-ahead, looks for an
+  // interruption.
+  std::chrono::milliseconds interruption_poll = LookAhead::kInterruptionPoll;
 
   // The first |depth| frames are the current descent, outermost first; the
   // rest keep their room for reuse.
@@ -97,13 +101,13 @@ struct WalkContext {
 };
 
 // Catalogues |source_dir|: prints each directory's archive path, adds its
-// files that |pattern| matches, then for each subdirectory its entry
+// files, then for each subdirectory its entry
 // followed by everything below it. Each directory is walked once, at its
 // real place when the walk reaches it there. Workers list directories and
 // examine files ahead of it; what they find is taken in this order, so the
 // catalogue and the messages do not depend on them. Returns false only when
 // the top directory cannot be listed.
 bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
-               const std::string& pattern, WalkContext& context);
+               WalkContext& context);
 
 #endif  // ZIPCATALOG_APP_TREE_WALK_H_
