@@ -68,23 +68,24 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-// A condition variable waited on under one Mutex.
+// A condition variable, waited on under the Mutex that guards what it
+// signals.
 class CondVar {
  public:
-  explicit CondVar(Mutex* mutex) : mutex_(mutex) {}
+  CondVar() = default;
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  // Waits for a signal; the mutex is held again on return.
-  void Wait() REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
+  // Waits for a signal; |mutex| is held again on return.
+  void Wait(Mutex* mutex) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lock(mutex->mutex_, std::adopt_lock);
     condition_.wait(lock);
     lock.release();
   }
   // As Wait, for at most |timeout|; false when it passed with no signal.
-  bool WaitFor(std::chrono::milliseconds timeout) REQUIRES(mutex_)
-      NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
+  bool WaitFor(Mutex* mutex, std::chrono::milliseconds timeout)
+      REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lock(mutex->mutex_, std::adopt_lock);
     bool signalled =
         condition_.wait_for(lock, timeout) == std::cv_status::no_timeout;
     lock.release();
@@ -94,7 +95,6 @@ class CondVar {
   void SignalAll() { condition_.notify_all(); }
 
  private:
-  Mutex* const mutex_;
   std::condition_variable condition_;
 };
 
