@@ -61,7 +61,9 @@ void MakeTree(FakePlatform& fake) {
   fake.SetAnsiName(grin, "a?");
   fake.AddFile("data/d9/" + smile, 1);
   fake.AddFile("data/d9/" + grin, 2);
-  fake.ExhaustMemoryListing("data/d10/s2");
+  // Every time: the writer lists again what failed ahead of it.
+  fake.ExhaustMemoryAt(FakePlatform::WalkCall::kList, "data/d10/s2",
+                       FakePlatform::kEveryCall);
   // More directories than the workers may scan ahead of the writer, so
   // that they wait for it and go on as it catches up.
   for (int w = 0; w < 600; ++w) {
@@ -100,7 +102,8 @@ RunOutput RunWith(const Workers& workers) {
   output.archive = fake.Output("out.zip");
   output.out = fake.stdout_lines();
   output.err = fake.stderr_lines();
-  EXPECT_EQ(0u, fake.OpenDirectoryCount());
+  EXPECT_EQ(Lines{}, fake.OpenDirectories());
+  EXPECT_EQ(Lines{}, fake.ContractViolations());
   return output;
 }
 
@@ -169,7 +172,8 @@ TEST(LookAheadTest, AnInterruptedRunEndsWhileAWorkerIsStuck) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(0u, LookAhead::RunningWorkers());
-    EXPECT_EQ(0u, fake.OpenDirectoryCount());
+    EXPECT_EQ(Lines{}, fake.OpenDirectories());
+    EXPECT_EQ(Lines{}, fake.ContractViolations());
   }
 }
 
