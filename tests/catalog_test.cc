@@ -245,7 +245,7 @@ TEST_F(CatalogTest, ExhaustedMemoryEndsTheWalkWithOneMessage) {
 TEST_F(CatalogTest, ListingThatCannotBeHeldIsReportedAndTheWalkGoesOn) {
   fake_.AddFile("data/s/b", 1);
   fake_.AddFile("data/t/c", 1);
-  fake_.ExhaustMemoryListing("data/s");
+  fake_.ExhaustMemoryAt(platform::FakePlatform::WalkCall::kList, "data/s");
   EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
   EXPECT_EQ((Lines{"zipcatalog: data/s/: cannot list directory: out of "
                    "memory"}),

@@ -27,10 +27,12 @@ class TreeWalkTest : public testing::Test {
 
   bool Walk(const std::string& source) { return WalkWith(context_, source); }
 
-  // Every directory the walk opened is closed again when it ends.
+  // Every directory the walk opened is closed again when it ends, each
+  // after those below it, and no token is used once closed.
   bool WalkWith(WalkContext& context, const std::string& source) {
     bool walked = walk_tree(&writer_, source, context);
-    EXPECT_EQ(0u, fake_.OpenDirectoryCount());
+    EXPECT_EQ(Lines{}, fake_.OpenDirectories());
+    EXPECT_EQ(Lines{}, fake_.ContractViolations());
     return walked;
   }
 
@@ -289,8 +291,8 @@ TEST_F(TreeWalkTest, SpecialFilesAreReportedWithoutBeingOpened) {
   EXPECT_EQ((Lines{"a", "s/"}), EntryNames());
   ExpectReported({{"data/fifo", ErrorKind::kNotRegularFile},
                   {"data/s/device", ErrorKind::kNotRegularFile}});
-  EXPECT_EQ(0, fake_.OpenCount("data/fifo"));
-  EXPECT_EQ(0, fake_.OpenCount("data/s/device"));
+  EXPECT_EQ(0, fake_.ExaminationCount("data/fifo"));
+  EXPECT_EQ(0, fake_.ExaminationCount("data/s/device"));
   EXPECT_EQ(2u, context_.skipped);
 }
 

@@ -61,7 +61,9 @@ void MakeTree(FakePlatform& fake) {
   fake.SetAnsiName(grin, "a?");
   fake.AddFile("data/d9/" + smile, 1);
   fake.AddFile("data/d9/" + grin, 2);
-  fake.ExhaustMemoryListing("data/d10/s2");
+  // Every time: the writer lists again what failed ahead of it.
+  fake.ExhaustMemoryAt(FakePlatform::WalkCall::kList, "data/d10/s2",
+                       FakePlatform::kEveryCall);
   // More directories than the workers may scan ahead of the writer, so
   // that they wait for it and go on as it catches up.
   for (int w = 0; w < 600; ++w) {
@@ -100,7 +102,8 @@ RunOutput RunWith(const Workers& workers) {
   output.archive = fake.Output("out.zip");
   output.out = fake.stdout_lines();
   output.err = fake.stderr_lines();
-  EXPECT_EQ(0u, fake.OpenDirectoryCount());
+  EXPECT_EQ(Lines{}, fake.OpenDirectories());
+  EXPECT_EQ(Lines{}, fake.ContractViolations());
   return output;
 }
 
@@ -140,10 +143,36 @@ TEST(LookAheadTest, StartsAsManyWorkersAsThreadsCanBeMade) {
   }
 }
 
+// Lets a call stuck in |fake| return and waits for the workers to end, at
+// the latest as the test leaves, on every way out, so that none outlives
+// the fake it calls.
+class StuckCallRelease {
+ public:
+  explicit StuckCallRelease(FakePlatform& fake) : fake_(fake) {}
+  ~StuckCallRelease() { Release(); }
+  StuckCallRelease(const StuckCallRelease&) = delete;
+  StuckCallRelease& operator=(const StuckCallRelease&) = delete;
+
+  // True once every worker has ended.
+  bool Release() {
+    fake_.Unblock();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (LookAhead::RunningWorkers() > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return LookAhead::RunningWorkers() == 0;
+  }
+
+ private:
+  FakePlatform& fake_;
+};
+
 TEST(LookAheadTest, AnInterruptedRunEndsWhileAWorkerIsStuck) {
   {
     FakePlatform fake;
     platform::ScopedPlatform use(&fake);
+    StuckCallRelease release(fake);
     fake.AddFile("data/a", 1);
     fake.AddFile("data/s/b", 1);
     fake.AddFile("data/t/c", 1);
@@ -162,14 +191,9 @@ TEST(LookAheadTest, AnInterruptedRunEndsWhileAWorkerIsStuck) {
     EXPECT_GE(2, get_le16(reinterpret_cast<const unsigned char*>(
                               bytes.data()) + end + 10));
     // The stuck call returns at last; its worker closes what it opened.
-    fake.Unblock();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (LookAhead::RunningWorkers() > 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(0u, LookAhead::RunningWorkers());
-    EXPECT_EQ(0u, fake.OpenDirectoryCount());
+    EXPECT_TRUE(release.Release());
+    EXPECT_EQ(Lines{}, fake.OpenDirectories());
+    EXPECT_EQ(Lines{}, fake.ContractViolations());
   }
 }
 

@@ -98,6 +98,20 @@ class FakeOutputFile : public OutputFile {
 constexpr uint64_t kDevice = 0x5EED00000001;
 constexpr uint64_t kInodeHigh = 0x5EED;
 
+const char* CallName(FakePlatform::WalkCall call) {
+  switch (call) {
+    case FakePlatform::WalkCall::kOpen:
+      return "OpenDirectory";
+    case FakePlatform::WalkCall::kList:
+      return "ListDirectory";
+    case FakePlatform::WalkCall::kExamine:
+      return "ExamineFile";
+    case FakePlatform::WalkCall::kRealPath:
+      return "RealPath";
+  }
+  return "?";
+}
+
 }  // namespace
 
 FileIdentity FakePlatform::IdentityOf(const std::string& path,
@@ -115,6 +129,7 @@ FileIdentity FakePlatform::IdentityOf(const std::string& path,
 }
 
 void FakePlatform::GiveNarrowIdentity(const std::string& path) {
+  MutexLock lock(&mutex_);
   narrow_paths_.insert(Normalize(path));
 }
 
@@ -160,31 +175,31 @@ FakePlatform::Node* FakePlatform::Resolve(const std::string& raw_path,
 
 void FakePlatform::AddFile(const std::string& path, uint64_t size,
                            int64_t mtime) {
+  MutexLock lock(&mutex_);
   Node& node = Ensure(path, false);
   node.size = size;
   node.mtime = mtime;
 }
 
 void FakePlatform::AddDirectory(const std::string& path) {
+  MutexLock lock(&mutex_);
   Ensure(path, true);
 }
 
 void FakePlatform::AddDirectoryLink(const std::string& path,
                                     const std::string& target) {
+  MutexLock lock(&mutex_);
   Ensure(path, true).link_target = Normalize(target);
 }
 
 void FakePlatform::AddSpecial(const std::string& path) {
+  MutexLock lock(&mutex_);
   Ensure(path, false).is_special = true;
 }
 
 void FakePlatform::SetAnsiName(const std::string& native_name,
                                const std::string& ansi) {
   ansi_names_[native_name] = ansi;
-}
-
-void FakePlatform::ExhaustMemoryListing(const std::string& path) {
-  Ensure(path, true).exhausts_memory = true;
 }
 
 std::string FakePlatform::ToAnsiName(const std::string& native_name) {
@@ -196,11 +211,57 @@ std::string FakePlatform::ToAnsiName(const std::string& native_name) {
 }
 
 void FakePlatform::FailListing(const std::string& path, ErrorKind kind) {
+  MutexLock lock(&mutex_);
   Ensure(path, true).list_error = kind;
 }
 
 void FakePlatform::FailOpen(const std::string& path, ErrorKind kind) {
+  MutexLock lock(&mutex_);
   nodes_[Normalize(path)].open_error = kind;
+}
+
+void FakePlatform::FailWalkCall(const WalkCallFailure& failure) {
+  MutexLock lock(&mutex_);
+  walk_failures_.push_back({failure});
+  walk_failures_.back().failure.path = Normalize(failure.path);
+}
+
+void FakePlatform::ExhaustMemoryAt(WalkCall call, const std::string& path,
+                                   size_t times) {
+  WalkCallFailure failure;
+  failure.call = call;
+  failure.path = path;
+  failure.times = times;
+  failure.out_of_memory = true;
+  FailWalkCall(failure);
+}
+
+void FakePlatform::LimitOpenDirectories(size_t limit) {
+  MutexLock lock(&mutex_);
+  open_directory_limit_ = limit;
+}
+
+size_t FakePlatform::PeakOpenDirectories() const {
+  MutexLock lock(&mutex_);
+  return peak_open_directories_;
+}
+
+std::vector<std::string> FakePlatform::OpenDirectories() const {
+  MutexLock lock(&mutex_);
+  std::vector<std::string> paths;
+  for (const auto& open : open_directories_) {
+    paths.push_back(open.second.path);
+  }
+  return paths;
+}
+
+std::vector<std::string> FakePlatform::ContractViolations() const {
+  MutexLock lock(&mutex_);
+  return violations_;
+}
+
+void FakePlatform::RecordViolation(std::string violation) {
+  violations_.push_back(std::move(violation));
 }
 
 void FakePlatform::FailCreate(const std::string& path, ErrorKind kind) {
@@ -230,10 +291,10 @@ int FakePlatform::SeekCount(const std::string& path) const {
   return found == outputs_.end() ? 0 : found->second->seeks;
 }
 
-int FakePlatform::OpenCount(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+int FakePlatform::ExaminationCount(const std::string& path) const {
+  MutexLock lock(&mutex_);
   auto found = nodes_.find(Normalize(path));
-  return found == nodes_.end() ? 0 : found->second.opens;
+  return found == nodes_.end() ? 0 : found->second.examinations;
 }
 
 void FakePlatform::FailOutputAfter(size_t lines, ErrorKind kind,
@@ -251,6 +312,7 @@ void FakePlatform::SetStandardStreamFile(StandardStream stream,
 Result FakePlatform::IdentifyStandardStream(StandardStream stream,
                                             FileIdentity* identity) {
   const std::string& path = standard_stream_files_[static_cast<int>(stream)];
+  MutexLock lock(&mutex_);
   Node* node = path.empty() ? nullptr : Resolve(path);
   if (!node) return Result::Error(ErrorKind::kNotFound);
   *identity = IdentityOf(path, *node);
@@ -281,16 +343,22 @@ Result FakePlatform::CreateOutputFile(const std::string& path,
     state->write_piece = pending_write_pieces_[path];
   }
   outputs_[path] = state;
+  MutexLock lock(&mutex_);
   file->reset(
       new FakeOutputFile(state, IdentityOf(path, Ensure(path, false))));
   return Result::Ok();
+}
+
+void FakePlatform::FailThreadsAfter(size_t started) {
+  MutexLock lock(&mutex_);
+  threads_allowed_ = started;
 }
 
 Result FakePlatform::StartThread(void (*body)(void*), void* argument,
                                  size_t stack_size,
                                  std::unique_ptr<Thread>* thread) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (threads_started_ >= threads_allowed_) {
       return Result::Error(ErrorKind::kNoMemory);
     }
@@ -300,31 +368,59 @@ Result FakePlatform::StartThread(void (*body)(void*), void* argument,
 }
 
 void FakePlatform::DelayWalkCalls(uint32_t seed, int max_microseconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   delay_seed_ = seed;
   max_delay_microseconds_ = max_microseconds;
   threads_delayed_ = 0;
 }
 
 void FakePlatform::BlockExamining(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   blocked_path_ = Normalize(path);
 }
 
 void FakePlatform::Unblock() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   blocked_path_.clear();
-  unblocked_.notify_all();
+  unblocked_.SignalAll();
 }
 
-void FakePlatform::BeforeWalkCall(const std::string& path) {
+bool FakePlatform::PathOf(const char* call, DirectoryToken directory,
+                          bool typed_path, const std::string& name,
+                          std::string* path) {
+  if (directory == kTypedPath && typed_path) {
+    *path = Normalize(name);
+    return true;
+  }
+  auto open = open_directories_.find(directory);
+  if (open != open_directories_.end()) {
+    *path = name.empty() ? open->second.path : Child(open->second.path, name);
+    return true;
+  }
+  if (directory < paths_by_token_.size()) {
+    RecordViolation(std::string(call) + " on " + paths_by_token_[directory] +
+                    " after its CloseDirectory");
+  } else {
+    RecordViolation(std::string(call) + " on token " +
+                    std::to_string(directory) + ", never given");
+  }
+  return false;
+}
+
+Result FakePlatform::BeginWalkCall(WalkCall call, DirectoryToken directory,
+                                   const std::string& name,
+                                   std::string* path) {
   struct Delays {
     const FakePlatform* platform = nullptr;
     uint32_t seed = 0;
     std::minstd_rand generator;
   };
   thread_local Delays delays;
-  std::unique_lock<std::mutex> lock(mutex_);
+  const bool typed_path = call == WalkCall::kOpen || call == WalkCall::kRealPath;
+  MutexLock lock(&mutex_);
+  if (!PathOf(CallName(call), directory, typed_path, name, path)) {
+    return Result::Error(ErrorKind::kOther);
+  }
   if (max_delay_microseconds_ > 0) {
     if (delays.platform != this || delays.seed != delay_seed_) {
       delays.platform = this;
@@ -333,36 +429,68 @@ void FakePlatform::BeforeWalkCall(const std::string& path) {
     }
     auto delay = std::chrono::microseconds(
         delays.generator() % static_cast<uint32_t>(max_delay_microseconds_));
-    lock.unlock();
+    lock.Unlock();
     std::this_thread::sleep_for(delay);
-    lock.lock();
+    lock.Lock();
   }
-  unblocked_.wait(lock, [&] {
-    return blocked_path_.empty() || Normalize(path) != blocked_path_;
-  });
+  while (call == WalkCall::kExamine && !blocked_path_.empty() &&
+         *path == blocked_path_) {
+    unblocked_.Wait(&mutex_);
+  }
+  std::string still_open;
+  if (directory != kTypedPath &&
+      !PathOf(CallName(call), directory, false, name, &still_open)) {
+    violations_.back() += " (closed during the call)";
+  }
+  if (call == WalkCall::kExamine) {
+    Node* node = Resolve(*path);
+    if (node) node->examinations += 1;
+  }
+  return ScriptedResult(call, *path);
+}
+
+Result FakePlatform::ScriptedResult(WalkCall call, const std::string& path) {
+  const WalkCallFailure* failing = nullptr;
+  for (ScriptedFailure& scripted : walk_failures_) {
+    const WalkCallFailure& failure = scripted.failure;
+    if (failure.call != call ||
+        !Matches(failure.path.c_str(), path.c_str())) {
+      continue;
+    }
+    size_t call_number = scripted.calls++;
+    if (!failing && call_number >= failure.after &&
+        call_number - failure.after < failure.times) {
+      failing = &failure;
+    }
+  }
+  if (!failing) return Result::Ok();
+  if (failing->out_of_memory) throw std::bad_alloc();
+  return Result::Error(failing->kind, failing->system_code);
 }
 
 Result FakePlatform::OpenDirectory(DirectoryToken parent,
                                    const std::string& name,
                                    DirectoryToken* directory,
                                    FileIdentity* identity) {
-  BeforeWalkCall();
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string path = name;
-  if (parent != kTypedPath) {
-    auto found = open_directories_.find(parent);
-    if (found == open_directories_.end()) return Result::Error(ErrorKind::kOther);
-    path = Child(found->second, name);
-  }
-  auto listed = nodes_.find(Normalize(path));
+  std::string path;
+  Result begun = BeginWalkCall(WalkCall::kOpen, parent, name, &path);
+  if (!begun.ok()) return begun;
+  MutexLock lock(&mutex_);
+  auto listed = nodes_.find(path);
   if (listed != nodes_.end() && listed->second.list_error != ErrorKind::kOk &&
       listed->second.list_error != ErrorKind::kNoMatch) {
     return Result::Error(listed->second.list_error);
   }
   Node* node = Resolve(path);
   if (!node || !node->is_directory) return Result::Error(ErrorKind::kNotFound);
-  *directory = next_token_++;
-  open_directories_[*directory] = Normalize(path);
+  if (open_directories_.size() >= open_directory_limit_) {
+    return Result::Error(ErrorKind::kTooManyOpenFiles);
+  }
+  *directory = static_cast<DirectoryToken>(paths_by_token_.size());
+  paths_by_token_.push_back(path);
+  open_directories_[*directory] = {path, parent};
+  peak_open_directories_ =
+      std::max(peak_open_directories_, open_directories_.size());
   *identity = IdentityOf(path, *node);
   return Result::Ok();
 }
@@ -371,21 +499,20 @@ Result FakePlatform::ListDirectory(DirectoryToken directory,
                                    const std::string& pattern,
                                    std::vector<DirectoryRecord>* records) {
   records->clear();
-  BeforeWalkCall();
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto open = open_directories_.find(directory);
-  if (open == open_directories_.end()) return Result::Error(ErrorKind::kOther);
-  auto listed = nodes_.find(open->second);
+  std::string path;
+  Result begun = BeginWalkCall(WalkCall::kList, directory, "", &path);
+  if (!begun.ok()) return begun;
+  MutexLock lock(&mutex_);
+  auto listed = nodes_.find(path);
   if (listed != nodes_.end() && listed->second.list_error != ErrorKind::kOk) {
     return Result::Error(listed->second.list_error);
   }
   std::string base;
-  Node* node = Resolve(open->second, &base);
+  Node* node = Resolve(path, &base);
   if (!node || !node->is_directory) return Result::Error(ErrorKind::kNotFound);
   if (node->list_error != ErrorKind::kOk) {
     return Result::Error(node->list_error);
   }
-  if (node->exhausts_memory) throw std::bad_alloc();
   for (const char* dots : {".", ".."}) {
     if (Matches(pattern.c_str(), dots)) {
       records->push_back({dots, FileType::kDirectory});
@@ -408,48 +535,14 @@ Result FakePlatform::ExamineFile(DirectoryToken directory,
                                  const std::string& name,
                                  FileStatus* status) {
   std::string path;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto open = open_directories_.find(directory);
-    if (open == open_directories_.end()) {
-      return Result::Error(ErrorKind::kOther);
-    }
-    path = Child(open->second, name);
-  }
-  BeforeWalkCall(path);
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ExamineFile(path, status);
-}
-
-Result FakePlatform::RealPath(DirectoryToken directory, const std::string& name,
-                              std::string* real_path) {
-  BeforeWalkCall();
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string path = name;
-  if (directory != kTypedPath) {
-    auto open = open_directories_.find(directory);
-    if (open == open_directories_.end()) return Result::Error(ErrorKind::kOther);
-    path = Child(open->second, name);
-  }
-  std::string resolved;
-  if (!Resolve(path, &resolved)) return Result::Error(ErrorKind::kNotFound);
-  *real_path = resolved;
-  return Result::Ok();
-}
-
-void FakePlatform::CloseDirectory(DirectoryToken directory) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  open_directories_.erase(directory);
-}
-
-Result FakePlatform::ExamineFile(const std::string& path,
-                                 FileStatus* status) {
+  Result begun = BeginWalkCall(WalkCall::kExamine, directory, name, &path);
+  if (!begun.ok()) return begun;
+  MutexLock lock(&mutex_);
   Node* node = Resolve(path);
   if (!node) return Result::Error(ErrorKind::kNotFound);
   if (node->open_error != ErrorKind::kOk) {
     return Result::Error(node->open_error);
   }
-  node->opens += 1;
   if (node->is_directory || node->is_special) {
     return Result::Error(ErrorKind::kNotRegularFile);
   }
@@ -459,6 +552,44 @@ Result FakePlatform::ExamineFile(const std::string& path,
   return Result::Ok();
 }
 
+void FakePlatform::ExamineListed(DirectoryToken directory,
+                                 const std::vector<DirectoryRecord>& records,
+                                 size_t begin, size_t end,
+                                 Examination* examinations) {
+  {
+    // Checked here too for a run without a regular file in it.
+    MutexLock lock(&mutex_);
+    std::string path;
+    PathOf("ExamineListed", directory, false, "", &path);
+  }
+  Platform::ExamineListed(directory, records, begin, end, examinations);
+}
+
+Result FakePlatform::RealPath(DirectoryToken directory, const std::string& name,
+                              std::string* real_path) {
+  std::string path;
+  Result begun = BeginWalkCall(WalkCall::kRealPath, directory, name, &path);
+  if (!begun.ok()) return begun;
+  MutexLock lock(&mutex_);
+  std::string resolved;
+  if (!Resolve(path, &resolved)) return Result::Error(ErrorKind::kNotFound);
+  *real_path = resolved;
+  return Result::Ok();
+}
+
+void FakePlatform::CloseDirectory(DirectoryToken directory) {
+  MutexLock lock(&mutex_);
+  std::string path;
+  if (!PathOf("CloseDirectory", directory, false, "", &path)) return;
+  for (const auto& open : open_directories_) {
+    if (open.second.parent == directory) {
+      RecordViolation("CloseDirectory on " + path + " while " +
+                      open.second.path + " below it is open");
+    }
+  }
+  open_directories_.erase(directory);
+}
+
 bool FakePlatform::ToLocalTime(int64_t time, LocalTime* local) {
   if (time < 0) return false;
   *local = CivilTime(time);
@@ -466,7 +597,11 @@ bool FakePlatform::ToLocalTime(int64_t time, LocalTime* local) {
 }
 
 std::string FakePlatform::Describe(const Result& result) {
-  return DescribeKind(result.kind);
+  std::string words = DescribeKind(result.kind);
+  if (result.system_code != 0) {
+    words += " (system code " + std::to_string(result.system_code) + ")";
+  }
+  return words;
 }
 
 }  // namespace platform

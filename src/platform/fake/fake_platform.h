@@ -1,20 +1,20 @@
 // An in-memory platform for tests: a file system of paths with sizes and
 // times, scripted failures, a fixed clock in UTC, and captured output. Its
 // walk calls may come from several threads, as the real ones do, with
-// delays that shuffle their order.
+// delays that shuffle their order; it checks that the walk keeps the
+// seam's rules for directory tokens and records where it does not.
 #ifndef ZIPCATALOG_PLATFORM_FAKE_FAKE_PLATFORM_H_
 #define ZIPCATALOG_PLATFORM_FAKE_FAKE_PLATFORM_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -37,9 +37,56 @@ class FakePlatform : public Platform {
   // the narrow widths, as on ReFS.
   void GiveNarrowIdentity(const std::string& path);
 
-  // Scripted failures of one path.
+  // Failures of one path for good, also where a link leads to it: opening
+  // or listing the directory |path| (a kNoMatch listing opens), or
+  // examining the file |path|.
   void FailListing(const std::string& path, ErrorKind kind);
   void FailOpen(const std::string& path, ErrorKind kind);
+
+  // The walk's calls that FailWalkCall can make fail.
+  enum class WalkCall { kOpen, kList, kExamine, kRealPath };
+  // As a failure's |times|: every matching call from the first that fails.
+  static constexpr size_t kEveryCall = SIZE_MAX;
+  // Of the calls of kind |call| on a path that |path| matches (the path of
+  // the directory opened or listed, or of the entry examined or resolved,
+  // as the walk reached it, links not followed; '*' matches any run of
+  // characters, '/' too, and '?' any one: "*" is any path), the first
+  // |after| work, the next |times| fail with |kind| and |system_code|, or
+  // throw std::bad_alloc where |out_of_memory|, before doing anything, and
+  // the later ones work again. A failed OpenDirectory opens nothing.
+  struct WalkCallFailure {
+    WalkCall call = WalkCall::kOpen;
+    std::string path;
+    ErrorKind kind = ErrorKind::kOther;
+    size_t times = 1;
+    int system_code = 0;
+    size_t after = 0;
+    bool out_of_memory = false;
+  };
+  // Failures may be scripted for several calls: each call counts for every
+  // failure it matches, and fails as the earliest scripted of those that
+  // fail it says.
+  void FailWalkCall(const WalkCallFailure& failure);
+  // FailWalkCall's failure of |times| calls that throw std::bad_alloc, as
+  // a container in the call would where memory runs out.
+  void ExhaustMemoryAt(WalkCall call, const std::string& path,
+                       size_t times = 1);
+
+  // At most |limit| directories open at once: OpenDirectory beyond them
+  // fails with kTooManyOpenFiles, opening nothing, as at the process's
+  // descriptor limit.
+  void LimitOpenDirectories(size_t limit);
+  // The most directories that were open at once.
+  size_t PeakOpenDirectories() const;
+  // The paths of the directories open now, as the walk reached them, in
+  // the order they were opened: none once a walk is over.
+  std::vector<std::string> OpenDirectories() const;
+  // The walk's breaches of the seam's rules, in the order they happened,
+  // each naming the call and the path: a directory closed while one opened
+  // below it is still open, a token used after its CloseDirectory or never
+  // given, or closed while a call on it waited. The call that misused a
+  // token fails with kOther.
+  std::vector<std::string> ContractViolations() const;
 
   // Output files: creating |path| fails with |kind|, or its writes stop
   // after |bytes| in all, or closing it fails.
@@ -52,9 +99,9 @@ class FakePlatform : public Platform {
   // The bytes written to an output file, and how often it was sought.
   const std::string& Output(const std::string& path) const;
   int SeekCount(const std::string& path) const;
-  // How often a file was opened to be examined; a special file must never
-  // be.
-  int OpenCount(const std::string& path) const;
+  // How often ExamineFile reached the file at |path|, links followed,
+  // whether it failed or not; a special file must never be examined.
+  int ExaminationCount(const std::string& path) const;
 
   // Standard output takes |lines| lines, then fails |failures| writes with
   // |kind|, as a full device does until room is made, then works again.
@@ -73,7 +120,7 @@ class FakePlatform : public Platform {
   void SetWalkWorkers(size_t workers) { walk_workers_ = workers; }
   size_t WalkWorkers() override { return walk_workers_; }
   // Threads after the first |started| cannot be made.
-  void FailThreadsAfter(size_t started) { threads_allowed_ = started; }
+  void FailThreadsAfter(size_t started);
   Result StartThread(void (*body)(void*), void* argument, size_t stack_size,
                      std::unique_ptr<Thread>* thread) override;
   // Each walk call first sleeps up to |max_microseconds|, as drawn for its
@@ -93,6 +140,9 @@ class FakePlatform : public Platform {
                        std::vector<DirectoryRecord>* records) override;
   Result ExamineFile(DirectoryToken directory, const std::string& name,
                      FileStatus* status) override;
+  void ExamineListed(DirectoryToken directory,
+                     const std::vector<DirectoryRecord>& records, size_t begin,
+                     size_t end, Examination* examinations) override;
   Result RealPath(DirectoryToken directory, const std::string& name,
                   std::string* real_path) override;
   void CloseDirectory(DirectoryToken directory) override;
@@ -106,9 +156,8 @@ class FakePlatform : public Platform {
   void EndAsInterrupted() override { ended_as_interrupted_ = true; }
   bool ended_as_interrupted() const { return ended_as_interrupted_; }
 
-  // Memory runs out while |path| is listed, or while |native_name| is
-  // converted: the call throws std::bad_alloc, as a container in it would.
-  void ExhaustMemoryListing(const std::string& path);
+  // Memory runs out while |native_name| is converted: the call throws
+  // std::bad_alloc, as a container in it would.
   void ExhaustMemoryConverting(const std::string& native_name) {
     exhausting_name_ = native_name;
   }
@@ -118,11 +167,6 @@ class FakePlatform : public Platform {
   Result PrepareProcess() override {
     if (preparation_error_ == ErrorKind::kOk) return Result::Ok();
     return Result::Error(preparation_error_);
-  }
-  // How many directories are open: none once a walk is over.
-  size_t OpenDirectoryCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return open_directories_.size();
   }
   int64_t CurrentTime() override { return now_; }
   // UTC; negative times are refused, as the Windows runtime does.
@@ -145,6 +189,7 @@ class FakePlatform : public Platform {
   Result WriteLine(StandardStream stream, std::string_view text) override;
   Result FlushStandardOutput() override { return Result::Ok(); }
   bool OutputIsTerminal() override { return terminal_; }
+  // The kind's words, then the system code where there is one.
   std::string Describe(const Result& result) override;
 
   struct OutputState {
@@ -165,40 +210,71 @@ class FakePlatform : public Platform {
     uint64_t inode = 0;
     ErrorKind list_error = ErrorKind::kOk;
     ErrorKind open_error = ErrorKind::kOk;
-    bool exhausts_memory = false;  // when listed
-    int opens = 0;
+    int examinations = 0;
     std::vector<std::string> children;  // names, in creation order
   };
 
-  Node& Ensure(const std::string& path, bool is_directory);
-  // Sleeps as DelayWalkCalls asked, then waits while |path| is blocked.
-  void BeforeWalkCall(const std::string& path = std::string());
+  // A directory the walk holds open.
+  struct OpenedDirectory {
+    std::string path;  // as the walk reached it
+    DirectoryToken parent = kTypedPath;  // the token opened below
+  };
+
+  // A scripted failure and how many calls it has matched so far.
+  struct ScriptedFailure {
+    WalkCallFailure failure;
+    size_t calls = 0;
+  };
+
+  Node& Ensure(const std::string& path, bool is_directory) REQUIRES(mutex_);
   // The identity |node| has when reached as |path|.
-  FileIdentity IdentityOf(const std::string& path, const Node& node) const;
-  Result ExamineFile(const std::string& path, FileStatus* status);
+  FileIdentity IdentityOf(const std::string& path, const Node& node) const
+      REQUIRES(mutex_);
   // The node |path| names after following directory links, or null; the
   // path it was found under goes to |resolved_path|.
-  Node* Resolve(const std::string& path, std::string* resolved_path = nullptr);
+  Node* Resolve(const std::string& path, std::string* resolved_path = nullptr)
+      REQUIRES(mutex_);
 
-  std::map<std::string, Node> nodes_;
+  // The path of the entry |name| of |directory| (|directory| itself where
+  // |name| is empty; |name| alone for kTypedPath, where |typed_path| allows
+  // it) into |*path|. False, with the breach recorded against |call|, where
+  // |directory| is not open.
+  bool PathOf(const char* call, DirectoryToken directory, bool typed_path,
+              const std::string& name, std::string* path) REQUIRES(mutex_);
+  // Begins the walk call |call| on the entry |name| of |directory| as
+  // PathOf finds it: sleeps as DelayWalkCalls asked, waits while the
+  // examination of |*path| is blocked, checks that |directory| is still
+  // open, counts an examination, and gives what the scripted failures make
+  // of the call. kOther where |directory| was not open at the start.
+  Result BeginWalkCall(WalkCall call, DirectoryToken directory,
+                       const std::string& name, std::string* path)
+      EXCLUDES(mutex_);
+  // What the scripted failures make of a call |call| on |path|: a failure,
+  // a throw, or Ok. Counts the call.
+  Result ScriptedResult(WalkCall call, const std::string& path)
+      REQUIRES(mutex_);
+  void RecordViolation(std::string violation) REQUIRES(mutex_);
+
+  // The file system and what scripts it, which the walk's threads read.
+  std::map<std::string, Node> nodes_ GUARDED_BY(mutex_);
+  std::set<std::string> narrow_paths_ GUARDED_BY(mutex_);
+  std::vector<ScriptedFailure> walk_failures_ GUARDED_BY(mutex_);
+
+  // The run's own thread alone uses these.
   std::map<std::string, std::string> ansi_names_;
-  std::set<std::string> narrow_paths_;
   std::string standard_stream_files_[2];
   std::map<std::string, ErrorKind> create_errors_;
   std::map<std::string, std::shared_ptr<OutputState>> outputs_;
   std::map<std::string, uint64_t> pending_limits_;
   std::map<std::string, bool> pending_close_failures_;
   std::map<std::string, size_t> pending_write_pieces_;
-  uint64_t next_inode_ = 1;
+  uint64_t next_inode_ GUARDED_BY(mutex_) = 1;
   int64_t now_ = 0;
   std::vector<std::string> stdout_;
   std::vector<std::string> stderr_;
   size_t output_limit_ = SIZE_MAX;
   size_t output_failures_left_ = 0;
   ErrorKind output_failure_ = ErrorKind::kOk;
-  // The path each open directory was reached by, by token.
-  std::map<DirectoryToken, std::string> open_directories_;
-  DirectoryToken next_token_ = 0;
   bool terminal_ = false;
   int checks_before_interruption_ = -1;
   int interruption_checks_ = 0;
@@ -206,18 +282,26 @@ class FakePlatform : public Platform {
   ErrorKind preparation_error_ = ErrorKind::kOk;
   std::string exhausting_name_;
   std::string system_help_option_;
-
   size_t walk_workers_ = 0;
-  size_t threads_allowed_ = SIZE_MAX;
-  size_t threads_started_ = 0;
-  uint32_t delay_seed_ = 0;
-  int max_delay_microseconds_ = 0;
-  uint32_t threads_delayed_ = 0;
-  std::string blocked_path_;
-  // Guards the file system and the open directories against the walk's
-  // threads, and the blocked path and delays.
-  mutable std::mutex mutex_;
-  std::condition_variable unblocked_;
+
+  // The directories open, by token; each token given is the index of the
+  // path it was opened by, so that a closed one is still named.
+  std::map<DirectoryToken, OpenedDirectory> open_directories_
+      GUARDED_BY(mutex_);
+  std::vector<std::string> paths_by_token_ GUARDED_BY(mutex_);
+  size_t open_directory_limit_ GUARDED_BY(mutex_) = SIZE_MAX;
+  size_t peak_open_directories_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::string> violations_ GUARDED_BY(mutex_);
+
+  size_t threads_allowed_ GUARDED_BY(mutex_) = SIZE_MAX;
+  size_t threads_started_ GUARDED_BY(mutex_) = 0;
+  uint32_t delay_seed_ GUARDED_BY(mutex_) = 0;
+  int max_delay_microseconds_ GUARDED_BY(mutex_) = 0;
+  uint32_t threads_delayed_ GUARDED_BY(mutex_) = 0;
+  std::string blocked_path_ GUARDED_BY(mutex_);
+  // Guards what the walk's threads share, marked with it above.
+  mutable Mutex mutex_;
+  CondVar unblocked_;
 };
 
 }  // namespace platform
