@@ -229,17 +229,40 @@ TEST_F(CatalogTest, InterruptionAfterTheLastEntryLeavesTheCatalogueWhole) {
 }
 
 TEST_F(CatalogTest, ExhaustedMemoryEndsTheWalkWithOneMessage) {
-  fake_.AddFile("data/a", 1);
-  fake_.AddFile("data/s/b", 1);
-  fake_.AddFile("data/t/c", 1);
-  fake_.AddFile("data/u/d", 1);
-  fake_.ExhaustMemoryConverting("t");
-  EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
-  EXPECT_EQ((Lines{"zipcatalog: out of memory; the archive holds only what "
-                   "was catalogued before"}),
-            fake_.stderr_lines());
-  // What went in before stays, and the archive is finished.
-  EXPECT_EQ(3u, EntryCount("out.zip"));
+  using WalkCall = platform::FakePlatform::WalkCall;
+  struct {
+    const char* label;
+    bool converting;  // the name's conversion, else |call|
+    WalkCall call;
+    const char* path;
+  } cases[] = {
+      {"converting a name", true, WalkCall::kOpen, "t"},
+      {"opening a directory", false, WalkCall::kOpen, "data/t"},
+      {"examining a file", false, WalkCall::kExamine, "data/t/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    platform::FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    fake.AddFile("data/a", 1);
+    fake.AddFile("data/s/b", 1);
+    fake.AddFile("data/t/c", 1);
+    fake.AddFile("data/u/d", 1);
+    if (c.converting) {
+      fake.ExhaustMemoryConverting(c.path);
+    } else {
+      fake.ExhaustMemoryAt(c.call, c.path,
+                           platform::FakePlatform::kEveryCall);
+    }
+    EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
+    EXPECT_EQ((Lines{"zipcatalog: out of memory; the archive holds only "
+                     "what was catalogued before"}),
+              fake.stderr_lines());
+    // What went in before stays, and the archive is finished: a, s/, s/b
+    // and, unless its name could not be had, t/.
+    EXPECT_LE(3u, ReadCatalog(fake.Output("out.zip")).size());
+    EXPECT_GE(4u, ReadCatalog(fake.Output("out.zip")).size());
+  }
 }
 
 TEST_F(CatalogTest, ListingThatCannotBeHeldIsReportedAndTheWalkGoesOn) {

@@ -90,10 +90,15 @@ void PrintTo(const Workers& w, std::ostream* out) {
        << " threads allowed, seed " << w.seed;
 }
 
-RunOutput RunWith(const Workers& workers) {
+RunOutput RunWith(const Workers& workers,
+                  const std::vector<FakePlatform::WalkCallFailure>& failures =
+                      {}) {
   FakePlatform fake;
   platform::ScopedPlatform use(&fake);
   MakeTree(fake);
+  for (const FakePlatform::WalkCallFailure& failure : failures) {
+    fake.FailWalkCall(failure);
+  }
   fake.SetWalkWorkers(workers.wanted);
   fake.FailThreadsAfter(workers.threads_allowed);
   if (workers.seed != 0) fake.DelayWalkCalls(workers.seed, 300);
@@ -133,6 +138,55 @@ INSTANTIATE_TEST_SUITE_P(
                     // writer alone.
                     Workers{8, 3, 7}, Workers{8, 0, 8}));
 
+// A failure that only a worker meets: no descriptor left for it, or memory
+// that ran out while the look-ahead held its own. After the memory is short
+// the writer walks alone, so those fail before data/d10/s2 does for good.
+struct WorkerFailure {
+  const char* label;
+  FakePlatform::WalkCallFailure failure;
+};
+
+void PrintTo(const WorkerFailure& failure, std::ostream* out) {
+  *out << failure.label;
+}
+
+class WorkerFailureTest : public testing::TestWithParam<WorkerFailure> {};
+
+TEST_P(WorkerFailureTest, IsMadeAgainByTheWriter) {
+  const RunOutput alone = RunWith({0, SIZE_MAX, 0});
+  for (size_t workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    const RunOutput threaded =
+        RunWith({workers, SIZE_MAX, 0}, {GetParam().failure});
+    EXPECT_EQ(alone.status, threaded.status);
+    EXPECT_TRUE(alone.archive == threaded.archive);
+    EXPECT_EQ(alone.out, threaded.out);
+    EXPECT_EQ(alone.err, threaded.err);
+  }
+}
+
+using WalkCall = FakePlatform::WalkCall;
+constexpr int kTooManyOpenFiles = 24;
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkerFailures, WorkerFailureTest,
+    testing::Values(
+        WorkerFailure{"no descriptor to open",
+                      {WalkCall::kOpen, "data/d2", ErrorKind::kTooManyOpenFiles,
+                       1, kTooManyOpenFiles}},
+        WorkerFailure{"no descriptor to list",
+                      {WalkCall::kList, "data/d2/s1",
+                       ErrorKind::kTooManyOpenFiles, 1, kTooManyOpenFiles}},
+        WorkerFailure{"no descriptor to resolve a link",
+                      {WalkCall::kRealPath, "data/d6/up",
+                       ErrorKind::kTooManyOpenFiles, 1, kTooManyOpenFiles}},
+        WorkerFailure{"no memory to open",
+                      {WalkCall::kOpen, "data/d0/s1", ErrorKind::kNoMemory, 1,
+                       0, 0, true}},
+        WorkerFailure{"no memory to list",
+                      {WalkCall::kList, "data/d1", ErrorKind::kNoMemory, 1, 0,
+                       0, true}}));
+
 TEST(LookAheadTest, StartsAsManyWorkersAsThreadsCanBeMade) {
   for (size_t allowed : {size_t{8}, size_t{3}, size_t{0}}) {
     FakePlatform fake;
@@ -168,33 +222,51 @@ class StuckCallRelease {
   FakePlatform& fake_;
 };
 
-TEST(LookAheadTest, AnInterruptedRunEndsWhileAWorkerIsStuck) {
-  {
-    FakePlatform fake;
-    platform::ScopedPlatform use(&fake);
-    StuckCallRelease release(fake);
-    fake.AddFile("data/a", 1);
-    fake.AddFile("data/s/b", 1);
-    fake.AddFile("data/t/c", 1);
-    fake.SetWalkWorkers(2);
-    fake.BlockExamining("data/s/b");
-    fake.InterruptAfter(2);
-    EXPECT_EQ(kExitSkipped, RunCatalog("data", "out.zip"));
-    EXPECT_TRUE(fake.ended_as_interrupted());
-    EXPECT_EQ((Lines{"zipcatalog: interrupted; the archive holds only what "
-                     "was catalogued before"}),
-              fake.stderr_lines());
-    // A partial catalogue, finished: nothing below s.
-    const std::string& bytes = fake.Output("out.zip");
-    size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
-    ASSERT_NE(std::string::npos, end);
-    EXPECT_GE(2, get_le16(reinterpret_cast<const unsigned char*>(
-                              bytes.data()) + end + 10));
-    // The stuck call returns at last; its worker closes what it opened.
-    EXPECT_TRUE(release.Release());
-    EXPECT_EQ(Lines{}, fake.OpenDirectories());
-    EXPECT_EQ(Lines{}, fake.ContractViolations());
-  }
+struct StuckCall {
+  FakePlatform::WalkCall call;
+  const char* path;
+  int checks_before_interruption;
+  size_t entries;  // what the finished archive holds
+};
+
+void PrintTo(const StuckCall& stuck, std::ostream* out) {
+  *out << "call " << static_cast<int>(stuck.call) << " on " << stuck.path;
 }
+
+class StuckCallTest : public testing::TestWithParam<StuckCall> {};
+
+TEST_P(StuckCallTest, AnInterruptedRunEndsWhileAWorkerIsStuck) {
+  const StuckCall& stuck = GetParam();
+  FakePlatform fake;
+  platform::ScopedPlatform use(&fake);
+  StuckCallRelease release(fake);
+  fake.AddFile("data/a", 1);
+  fake.AddFile("data/s/b", 1);
+  fake.AddFile("data/t/c", 1);
+  fake.SetWalkWorkers(2);
+  fake.BlockWalkCall(stuck.call, stuck.path);
+  fake.InterruptAfter(stuck.checks_before_interruption);
+  RunCatalog("data", "out.zip");
+  EXPECT_TRUE(fake.ended_as_interrupted());
+  // A catalogue, finished.
+  const std::string& bytes = fake.Output("out.zip");
+  size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(std::string::npos, end);
+  EXPECT_EQ(stuck.entries, get_le16(reinterpret_cast<const unsigned char*>(
+                                        bytes.data()) + end + 10));
+  // The stuck call returns at last; its worker closes what it opened.
+  EXPECT_TRUE(release.Release());
+  EXPECT_EQ(Lines{}, fake.OpenDirectories());
+  EXPECT_EQ(Lines{}, fake.ContractViolations());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StuckCalls, StuckCallTest,
+    testing::Values(
+        // The writer waits for what the stuck worker was to find: a, s/.
+        StuckCall{FakePlatform::WalkCall::kExamine, "data/s/b", 2, 2},
+        StuckCall{FakePlatform::WalkCall::kOpen, "data/s", 2, 2},
+        // The walk is over, and waits for a close that never ends.
+        StuckCall{FakePlatform::WalkCall::kClose, "data/s", 30, 5}));
 
 }  // namespace

@@ -108,6 +108,8 @@ const char* CallName(FakePlatform::WalkCall call) {
       return "ExamineFile";
     case FakePlatform::WalkCall::kRealPath:
       return "RealPath";
+    case FakePlatform::WalkCall::kClose:
+      return "CloseDirectory";
   }
   return "?";
 }
@@ -374,8 +376,9 @@ void FakePlatform::DelayWalkCalls(uint32_t seed, int max_microseconds) {
   threads_delayed_ = 0;
 }
 
-void FakePlatform::BlockExamining(const std::string& path) {
+void FakePlatform::BlockWalkCall(WalkCall call, const std::string& path) {
   MutexLock lock(&mutex_);
+  blocked_call_ = call;
   blocked_path_ = Normalize(path);
 }
 
@@ -433,10 +436,7 @@ Result FakePlatform::BeginWalkCall(WalkCall call, DirectoryToken directory,
     std::this_thread::sleep_for(delay);
     lock.Lock();
   }
-  while (call == WalkCall::kExamine && !blocked_path_.empty() &&
-         *path == blocked_path_) {
-    unblocked_.Wait(&mutex_);
-  }
+  WaitWhileBlocked(call, *path);
   std::string still_open;
   if (directory != kTypedPath &&
       !PathOf(CallName(call), directory, false, name, &still_open)) {
@@ -577,10 +577,18 @@ Result FakePlatform::RealPath(DirectoryToken directory, const std::string& name,
   return Result::Ok();
 }
 
+void FakePlatform::WaitWhileBlocked(WalkCall call, const std::string& path) {
+  while (call == blocked_call_ && !blocked_path_.empty() &&
+         path == blocked_path_) {
+    unblocked_.Wait(&mutex_);
+  }
+}
+
 void FakePlatform::CloseDirectory(DirectoryToken directory) {
   MutexLock lock(&mutex_);
   std::string path;
   if (!PathOf("CloseDirectory", directory, false, "", &path)) return;
+  WaitWhileBlocked(WalkCall::kClose, path);
   for (const auto& open : open_directories_) {
     if (open.second.parent == directory) {
       RecordViolation("CloseDirectory on " + path + " while " +

@@ -44,7 +44,9 @@ class FakePlatform : public Platform {
   void FailOpen(const std::string& path, ErrorKind kind);
 
   // The walk's calls that FailWalkCall can make fail.
-  enum class WalkCall { kOpen, kList, kExamine, kRealPath };
+  // The walk's calls, as failures and blocks name them. A close cannot
+  // fail; it can only be blocked.
+  enum class WalkCall { kOpen, kList, kExamine, kRealPath, kClose };
   // As a failure's |times|: every matching call from the first that fails.
   static constexpr size_t kEveryCall = SIZE_MAX;
   // Of the calls of kind |call| on a path that |path| matches (the path of
@@ -126,9 +128,9 @@ class FakePlatform : public Platform {
   // Each walk call first sleeps up to |max_microseconds|, as drawn for its
   // thread from |seed| and the order in which threads first call.
   void DelayWalkCalls(uint32_t seed, int max_microseconds);
-  // Examining |path| waits until Unblock(), as a call to a hung network
-  // file system would.
-  void BlockExamining(const std::string& path);
+  // A call |call| on |path| waits until Unblock(), as a call to a hung
+  // network file system would.
+  void BlockWalkCall(WalkCall call, const std::string& path);
   void Unblock();
 
   Result CreateOutputFile(const std::string& path,
@@ -253,6 +255,9 @@ class FakePlatform : public Platform {
   // a throw, or Ok. Counts the call.
   Result ScriptedResult(WalkCall call, const std::string& path)
       REQUIRES(mutex_);
+  // Waits while a call |call| on |path| is blocked.
+  void WaitWhileBlocked(WalkCall call, const std::string& path)
+      REQUIRES(mutex_);
   void RecordViolation(std::string violation) REQUIRES(mutex_);
 
   // The file system and what scripts it, which the walk's threads read.
@@ -298,6 +303,7 @@ class FakePlatform : public Platform {
   uint32_t delay_seed_ GUARDED_BY(mutex_) = 0;
   int max_delay_microseconds_ GUARDED_BY(mutex_) = 0;
   uint32_t threads_delayed_ GUARDED_BY(mutex_) = 0;
+  WalkCall blocked_call_ GUARDED_BY(mutex_) = WalkCall::kExamine;
   std::string blocked_path_ GUARDED_BY(mutex_);
   // Guards what the walk's threads share, marked with it above.
   mutable Mutex mutex_;
