@@ -102,6 +102,8 @@ class WalkCallFailureTest : public FakePlatformTest,
         std::string real_path;
         return fake_.RealPath(root, "a/f", &real_path);
       }
+      case WalkCall::kClose:
+        break;  // a close cannot fail
     }
     return Result::Ok();
   }
