@@ -574,9 +574,10 @@ class ScopedDescriptorRoom {
 };
 
 // One opener of the race below: over and over, a directory of its own
-// below the shared top, the one below that, its real path and its listing,
-// then both closed, so that descriptors are evicted, reopened, taken over
-// through ".." and opened for a path at once.
+// below the shared top, the one below that, its real path, a file of the
+// top and the listing below, then both closed, so that descriptors are
+// evicted, reopened, taken over through ".." and opened for a path at
+// once.
 struct Opener {
   Platform* os = nullptr;
   DirectoryToken top = kTypedPath;
@@ -588,7 +589,7 @@ struct Opener {
   bool over_budget = false;
 
   static constexpr size_t kDirectories = 16;
-  static constexpr int kRounds = 300;
+  static constexpr int kRounds = 1000;
 
   static std::string NameOf(size_t directory) {
     return "d" + std::to_string(directory);
@@ -617,6 +618,9 @@ struct Opener {
       Note(opened_below);
       std::string real_path;
       Note(os->RealPath(directory, "s", &real_path));
+      // The top, given back meanwhile, is opened again by several at once.
+      FileStatus status;
+      Note(os->ExamineFile(top, "f", &status));
       if (opened_below.ok()) {
         std::vector<DirectoryRecord> records;
         Note(os->ListDirectory(below, "*", &records));
@@ -638,6 +642,7 @@ struct Race {
 };
 
 const Race kRaces[] = {
+    {3, 15, false},
     {4, 7, false},
     {6, 7, false},
     {9, 3, true},
@@ -647,6 +652,7 @@ const Race kRaces[] = {
 // process's limit matches exactly: the budget refuses what would pass it,
 // never the kernel, and under as many workers as WalkWorkers gives, no one.
 TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
+  ASSERT_NO_FATAL_FAILURE(MakeEntry("f", Make::kFile));
   for (size_t i = 0; i < Opener::kDirectories; ++i) {
     ASSERT_NO_FATAL_FAILURE(
         MakeEntry(Opener::NameOf(i), Make::kDirectory));

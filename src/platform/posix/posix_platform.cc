@@ -781,12 +781,13 @@ class PosixPlatform : public Platform {
     try {
       for (size_t i = reopened.size(); i-- > 0 && result.ok();) {
         DirectoryToken at = reopened[i];
-        if (directories_[at].descriptor < 0) {
+        if (directories_[at].descriptor >= 0) {
+          PinHeld(at);
+        } else {
           result = Reopen(at, held == kTypedPath
                                   ? AT_FDCWD
                                   : directories_[held].descriptor);
         }
-        if (result.ok()) PinHeld(at);
         if (held != kTypedPath) directories_[held].users -= 1;
         held = at;
       }
@@ -800,8 +801,9 @@ class PosixPlatform : public Platform {
   }
 
   // Opens |at| again below |parent|, the pinned descriptor of its parent,
-  // outside the lock. Another thread may open it again meanwhile: the one
-  // that comes second closes its own and uses the first's.
+  // outside the lock, and pins it. Another thread may open it again
+  // meanwhile: the one that comes second pins the first's descriptor before
+  // it leaves the lock to close its own, which no one could evict.
   Result Reopen(DirectoryToken at, int parent) REQUIRES(mutex_) {
     const std::string name = directories_[at].name;
     const FileIdentity identity = directories_[at].identity;
@@ -818,9 +820,11 @@ class PosixPlatform : public Platform {
       return Result::Error(ErrorKind::kChanged);
     }
     if (directories_[at].descriptor >= 0) {
+      PinHeld(at);
       CloseInSlot(opened);
     } else {
       HoldDescriptor(at, opened);
+      PinHeld(at);
     }
     return Result::Ok();
   }
