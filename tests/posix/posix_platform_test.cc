@@ -681,12 +681,14 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
       }
       std::vector<std::unique_ptr<Platform::Thread>> threads(race.workers);
       for (size_t i = 0; i < race.workers; ++i) {
-        ASSERT_TRUE(os->StartThread(Opener::RunOnWorker, &openers[i],
+        EXPECT_TRUE(os->StartThread(Opener::RunOnWorker, &openers[i],
                                     size_t{1} << 20, &threads[i])
                         .ok());
       }
       openers.back().Run();  // the run's own thread
-      for (auto& thread : threads) thread->Join();
+      for (auto& thread : threads) {
+        if (thread) thread->Join();
+      }
       os->CloseDirectory(top);
     }
     EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
