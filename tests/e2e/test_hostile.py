@@ -406,6 +406,36 @@ class HostileTest(unittest.TestCase):
                     self.assertEqual(catalogued, len(z.infolist()))
                 os.remove(self.archive)
 
+    def test_wide_tree_under_low_descriptor_limits(self):
+        # Eight workers open side by side; at each limit some open at the
+        # last descriptor the run may hold.
+        expected = []
+        for i in range(40):
+            for j in range(10):
+                for k in range(5):
+                    path = f"d{i}/e{j}/g{k}"
+                    os.makedirs(os.path.join(self.source, path))
+                    with open(os.path.join(self.source, path, "f"), "wb"):
+                        pass
+                    expected += [f"{path}/".encode(), f"{path}/f".encode()]
+                expected.append(f"d{i}/e{j}/".encode())
+            expected.append(f"d{i}/".encode())
+        expected.sort()
+        for limit in (16, 40, 48, 56, 64):
+            def limit_descriptors():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+            for run in range(5):
+                with self.subTest(limit=limit, run=run):
+                    result = self.run_tool(
+                        self.source, self.archive, capture_output=False,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                        preexec_fn=limit_descriptors)
+                    self.assertEqual(b"", result.stderr)
+                    self.assertEqual(0, result.returncode)
+                    self.assertEqual(expected, sorted(
+                        check_archive_bytes(self, self.archive)))
+
     def test_exhausted_memory_never_aborts(self):
         tool = unsanitized_tool()
         if not tool:

@@ -387,8 +387,9 @@ class TreeWalker {
   std::map<std::string, DirectoryToken> tokens_;
 };
 
-// The capacities the walk orders run at.
-constexpr size_t kCapacities[] = {1, 2, 3};
+// The capacities the walk orders run at, in descriptors: the least leaves
+// room for a parent and the directory opened below it.
+constexpr size_t kCapacities[] = {2, 3, 4};
 
 struct WalkOrder {
   const char* name;
@@ -406,24 +407,24 @@ const WalkOrder kWalkOrders[] = {
      "close a/b/c/d, examine a/b/c/f, close a/b/c, examine a/b/f, close a/b, "
      "examine a/f, close a, examine f, open s, list s, examine s/f, close s, "
      "close .",
-     {11, 9, 8}},
+     {9, 8, 7}},
     {"siblings one after the other, the top listed again",
      "open ., list ., open a, list a, examine a/f, close a, examine f, "
      "open s, list s, examine s/f, close s, list ., close .",
-     {5, 3, 3}},
+     {3, 3, 3}},
     {"siblings open side by side",
      "open ., open a, open s, list a, list s, examine a/f, examine s/f, "
      "close a, close s, close .",
-     {13, 7, 3}},
+     {7, 3, 3}},
     {"ancestors used while deep down",
      "open ., open a, open a/b, open a/b/c, examine f, examine a/f, "
      "examine a/b/c/f, close a/b/c, close a/b, close a, close .",
-     {11, 10, 7}},
+     {10, 8, 4}},
     {"the top kept in use while going deep",
      "open ., open a, examine f, open a/b, examine f, open a/b/c, examine f, "
      "open a/b/c/d, examine f, close a/b/c/d, close a/b/c, close a/b, "
      "close a, close .",
-     {15, 11, 7}},
+     {12, 7, 6}},
 };
 
 TEST_F(PosixPlatformTest, DirectoryCacheReusesAndHandsOverWithinItsCapacity) {
@@ -491,13 +492,227 @@ TEST_F(PosixPlatformTest, DirectoryChangedWhileEvictedIsNotReopened) {
   }
 }
 
+// What one thread finds under a budget of two once it holds the top: the
+// directory below it, and the real path of the top's own entry.
+struct LastSlot {
+  Platform* os = nullptr;
+  std::string top_path;
+  Result opened_below;
+  Result resolved;
+  size_t descriptors_after = 0;
+
+  void Run() {
+    DirectoryToken top, below;
+    FileIdentity identity;
+    if (!os->OpenDirectory(kTypedPath, top_path, &top, &identity).ok()) return;
+    opened_below = os->OpenDirectory(top, "below", &below, &identity);
+    std::string real_path;
+    if (opened_below.ok()) os->CloseDirectory(below);
+    resolved = os->RealPath(top, "below", &real_path);
+    os->CloseDirectory(top);
+    descriptors_after = PosixTestHelper::DescriptorsHeld(*os);
+  }
+
+  static void RunOnWorker(void* last_slot) {
+    static_cast<LastSlot*>(last_slot)->Run();
+  }
+};
+
+TEST_F(PosixPlatformTest, OnlyTheRunsOwnThreadTakesTheLastSlot) {
+  ASSERT_NO_FATAL_FAILURE(MakeEntry("below", Make::kDirectory));
+  for (bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker ? "on a worker" : "on the run's own thread");
+    std::unique_ptr<Platform> os = PosixTestHelper::Create(2);
+    LastSlot last_slot;
+    last_slot.os = os.get();
+    last_slot.top_path = root_;
+    if (on_worker) {
+      std::unique_ptr<Platform::Thread> thread;
+      ASSERT_TRUE(os->StartThread(LastSlot::RunOnWorker, &last_slot,
+                                  size_t{1} << 20, &thread)
+                      .ok());
+      thread->Join();
+    } else {
+      last_slot.Run();
+    }
+    // Refused at once, with no system call and so no system's code.
+    const ErrorKind expected =
+        on_worker ? ErrorKind::kTooManyOpenFiles : ErrorKind::kOk;
+    EXPECT_EQ(expected, last_slot.opened_below.kind);
+    EXPECT_EQ(0, last_slot.opened_below.system_code);
+    EXPECT_EQ(expected, last_slot.resolved.kind);
+    EXPECT_EQ(0, last_slot.resolved.system_code);
+    EXPECT_EQ(on_worker ? 1u : 2u, PosixTestHelper::DirectoriesOpened(*os));
+    EXPECT_EQ(0u, last_slot.descriptors_after);
+  }
+}
+
+// Lowers the process's limit on descriptors, for its lifetime, so that
+// exactly |room| more can be opened: the kernel then refuses any descriptor
+// beyond a budget of |room| with its own EMFILE.
+class ScopedDescriptorRoom {
+ public:
+  explicit ScopedDescriptorRoom(size_t room) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int number = 0;
+    for (size_t free_numbers = 0;; ++number) {
+      if (fcntl(number, F_GETFD) == -1 && errno == EBADF &&
+          ++free_numbers == room) {
+        break;
+      }
+    }
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(number) + 1;
+    set_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~ScopedDescriptorRoom() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool set() const { return set_; }
+
+ private:
+  struct rlimit saved_;
+  bool set_ = false;
+};
+
+// One opener of the race below: over and over, a directory of its own
+// below the shared top, the one below that, its real path, a file of the
+// top and the listing below, then both closed, so that descriptors are
+// evicted, reopened, taken over through ".." and opened for a path at
+// once.
+struct Opener {
+  Platform* os = nullptr;
+  DirectoryToken top = kTypedPath;
+  size_t first = 0;  // the directory it starts from
+  size_t budget = 0;
+  size_t refused_by_the_budget = 0;  // kTooManyOpenFiles, no system call
+  size_t other_failures = 0;
+  Result last_other_failure;
+  bool over_budget = false;
+
+  static constexpr size_t kDirectories = 16;
+  static constexpr int kRounds = 1000;
+
+  static std::string NameOf(size_t directory) {
+    return "d" + std::to_string(directory);
+  }
+
+  void Note(const Result& result) {
+    if (result.kind == ErrorKind::kTooManyOpenFiles &&
+        result.system_code == 0) {
+      refused_by_the_budget += 1;
+    } else if (!result.ok()) {
+      other_failures += 1;
+      last_other_failure = result;
+    }
+    if (PosixTestHelper::DescriptorsHeld(*os) > budget) over_budget = true;
+  }
+
+  void Run() {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string name = NameOf((first + round) % kDirectories);
+      DirectoryToken directory, below;
+      FileIdentity identity;
+      Result opened = os->OpenDirectory(top, name, &directory, &identity);
+      Note(opened);
+      if (!opened.ok()) continue;
+      Result opened_below = os->OpenDirectory(directory, "s", &below, &identity);
+      Note(opened_below);
+      std::string real_path;
+      Note(os->RealPath(directory, "s", &real_path));
+      // The top, given back meanwhile, is opened again by several at once.
+      FileStatus status;
+      Note(os->ExamineFile(top, "f", &status));
+      if (opened_below.ok()) {
+        std::vector<DirectoryRecord> records;
+        Note(os->ListDirectory(below, "*", &records));
+        os->CloseDirectory(below);
+      }
+      os->CloseDirectory(directory);
+    }
+  }
+
+  static void RunOnWorker(void* opener) { static_cast<Opener*>(opener)->Run(); }
+};
+
+struct Race {
+  size_t budget;
+  size_t workers;
+  // Whether the workers are as many as WalkWorkers gives for the budget,
+  // so that no call is refused at all.
+  bool as_walk_workers;
+};
+
+const Race kRaces[] = {
+    {3, 15, false},
+    {4, 7, false},
+    {6, 7, false},
+    {9, 3, true},
+};
+
+// Workers and the run's own thread open at once under a budget that the
+// process's limit matches exactly: the budget refuses what would pass it,
+// never the kernel, and under as many workers as WalkWorkers gives, no one.
+TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
+  ASSERT_NO_FATAL_FAILURE(MakeEntry("f", Make::kFile));
+  for (size_t i = 0; i < Opener::kDirectories; ++i) {
+    ASSERT_NO_FATAL_FAILURE(
+        MakeEntry(Opener::NameOf(i), Make::kDirectory));
+    ASSERT_NO_FATAL_FAILURE(
+        MakeEntry(Opener::NameOf(i) + "/s", Make::kDirectory));
+  }
+  for (const Race& race : kRaces) {
+    SCOPED_TRACE("budget " + std::to_string(race.budget) + ", " +
+                 std::to_string(race.workers) + " workers");
+    std::unique_ptr<Platform> os = PosixTestHelper::Create(race.budget);
+    if (race.as_walk_workers) {
+      ASSERT_EQ(race.workers, os->WalkWorkers());
+    }
+    std::vector<Opener> openers(race.workers + 1);
+    {
+      ScopedDescriptorRoom room(race.budget);
+      ASSERT_TRUE(room.set()) << std::strerror(errno);
+      DirectoryToken top;
+      FileIdentity identity;
+      ASSERT_TRUE(os->OpenDirectory(kTypedPath, root_, &top, &identity).ok());
+      for (size_t i = 0; i < openers.size(); ++i) {
+        openers[i].os = os.get();
+        openers[i].top = top;
+        openers[i].first = i * 5;
+        openers[i].budget = race.budget;
+      }
+      std::vector<std::unique_ptr<Platform::Thread>> threads(race.workers);
+      for (size_t i = 0; i < race.workers; ++i) {
+        EXPECT_TRUE(os->StartThread(Opener::RunOnWorker, &openers[i],
+                                    size_t{1} << 20, &threads[i])
+                        .ok());
+      }
+      openers.back().Run();  // the run's own thread
+      for (auto& thread : threads) {
+        if (thread) thread->Join();
+      }
+      os->CloseDirectory(top);
+    }
+    EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
+    for (size_t i = 0; i < openers.size(); ++i) {
+      const bool writer = i == race.workers;
+      SCOPED_TRACE(writer ? "the run's own thread" : "a worker");
+      EXPECT_FALSE(openers[i].over_budget);
+      if (race.as_walk_workers) {
+        EXPECT_EQ(0u, openers[i].refused_by_the_budget);
+      }
+      EXPECT_EQ(0u, openers[i].other_failures)
+          << "the last: " << os->Describe(openers[i].last_other_failure);
+    }
+  }
+}
+
 // Workers by the limit on descriptors, and none under a limit on the
 // address space, whose room is the catalogue's. The limit is set in a child
 // of the test, which only reports the count.
 TEST(PosixWalkWorkersTest, ByTheDescriptorsAndNoneUnderAnAddressSpaceLimit) {
   EXPECT_EQ(kMeasuredWalkWorkers, PosixTestHelper::Create(1000)->WalkWorkers());
   EXPECT_EQ(2u, PosixTestHelper::Create(8)->WalkWorkers());
-  EXPECT_EQ(0u, PosixTestHelper::Create(3)->WalkWorkers());
+  EXPECT_EQ(1u, PosixTestHelper::Create(5)->WalkWorkers());
+  EXPECT_EQ(0u, PosixTestHelper::Create(4)->WalkWorkers());
 
   std::unique_ptr<Platform> os = PosixTestHelper::Create(1000);
   pid_t child = fork();

@@ -19,12 +19,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/errno_kind.h"
 #include "platform/local_time_cache.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/text.h"
@@ -189,16 +190,24 @@ size_t Utf8SequenceLength(unsigned char lead) {
 
 class PosixPlatform : public Platform {
  public:
-  explicit PosixPlatform(
-      size_t max_open_directories = OpenDirectoriesAllowed())
+  explicit PosixPlatform(size_t descriptor_budget = DescriptorBudget())
       : to_ansi_(iconv_open("WINDOWS-1251", "UTF-8")),
         to_ansi_error_(to_ansi_ == reinterpret_cast<iconv_t>(-1)
                            ? LastError()
                            : Result::Ok()),
-        max_open_directories_(max_open_directories) {}
+        budget_(descriptor_budget) {}
   ~PosixPlatform() override {
     if (to_ansi_ != reinterpret_cast<iconv_t>(-1)) iconv_close(to_ansi_);
-    while (oldest_ != kTypedPath) ForgetDescriptor(oldest_);
+    for (;;) {
+      int descriptor;
+      {
+        MutexLock lock(&mutex_);
+        if (oldest_ == kTypedPath) break;
+        descriptor = Evict(oldest_);
+        descriptors_in_use_ -= 1;
+      }
+      close(descriptor);
+    }
   }
 
   Result PrepareProcess() override {
@@ -251,38 +260,29 @@ class PosixPlatform : public Platform {
                        DirectoryToken* directory,
                        FileIdentity* identity) override {
     const char* path = parent == kTypedPath && name.empty() ? "." : name.c_str();
-    int opened = -1;
+    Pin below(*this, parent);
+    if (!below.reached.ok()) return below.reached;
+    int opened;
     struct stat status;
-    {
-      Pin below(*this, parent);
-      if (!below.reached.ok()) return below.reached;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        MakeRoomBeside(parent);
-      }
-      opened = openat(below.descriptor, path,
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (opened < 0) return LastError();
-      if (fstat(opened, &status) != 0) {
-        Result failed = LastError();
-        close(opened);
-        return failed;
-      }
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
+    Result result =
+        OpenInSlot(below.descriptor, path, kDirectoryFlags, &opened, &status);
+    if (!result.ok()) return result;
+    MutexLock lock(&mutex_);
     directories_opened_ += 1;
     try {
       *directory = NewToken(parent, name, IdentityOf(status), opened);
     } catch (...) {
-      close(opened);
+      CloseInSlot(opened);
       throw;
     }
     *identity = IdentityOf(status);
     return Result::Ok();
   }
 
-  // Each worker holds at most a parent, the directory it opens below it
-  // and a link it resolves, so the limit on descriptors bounds them too.
+  // Each worker makes one call at a time, so the budget bounds the
+  // workers: each has one call's share of it, and the run's own thread one
+  // call's share and the last slot, so that no call finds every slot held
+  // by the other threads' calls and is refused.
   // Under a limit on the address space (ulimit -v) the writer walks alone:
   // what workers hold ahead, their stacks and the allocator's arena for
   // each thread, 64 MiB of address space apiece, would come out of the
@@ -293,8 +293,11 @@ class PosixPlatform : public Platform {
         address_space.rlim_cur != RLIM_INFINITY) {
       return 0;
     }
-    return std::min(kMeasuredWalkWorkers,
-                    max_open_directories_ / kDescriptorsPerWorker);
+    const size_t writer_share = kDescriptorsPerCall + kKeptForWriter;
+    const size_t workers =
+        budget_ > writer_share ? (budget_ - writer_share) / kDescriptorsPerCall
+                               : 0;
+    return std::min(kMeasuredWalkWorkers, workers);
   }
 
   Result ListDirectory(DirectoryToken directory, const std::string& pattern,
@@ -306,7 +309,7 @@ class PosixPlatform : public Platform {
     const int descriptor = listed.descriptor;
     bool listed_before;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       listed_before = directories_[directory].listed;
       directories_[directory].listed = true;
     }
@@ -376,9 +379,10 @@ class PosixPlatform : public Platform {
     {
       Pin base(*this, directory);
       if (!base.reached.ok()) return base.reached;
-      target = openat(base.descriptor, name.empty() ? "." : name.c_str(),
-                      O_PATH | O_CLOEXEC);
-      if (target < 0) return LastError();
+      Result opened = OpenInSlot(base.descriptor,
+                                 name.empty() ? "." : name.c_str(),
+                                 O_PATH | O_CLOEXEC, &target, nullptr);
+      if (!opened.ok()) return opened;
     }
     // The kernel knows the path of what a descriptor holds.
     std::string link = "/proc/self/fd/" + std::to_string(target);
@@ -398,22 +402,41 @@ class PosixPlatform : public Platform {
       resolved.resize(resolved.size() * 2);
     }
     close(target);
+    MutexLock lock(&mutex_);
+    GiveBackSlot();
     return result;
   }
 
+  // Needs no memory, so that it works when there is none.
   void CloseDirectory(DirectoryToken directory) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     OpenedDirectory& closing = directories_[directory];
-    if (closing.descriptor >= 0) {
-      // A parent that gave its descriptor back is reached again through
-      // "..", which costs no walk from the top, as the walk returns to it.
-      bool handed_over = closing.parent != kTypedPath &&
-                         directories_[closing.parent].descriptor < 0 &&
-                         TakeOverParent(directory);
-      if (!handed_over) ForgetDescriptor(directory);
-    }
+    const DirectoryToken parent = closing.parent;
+    const int descriptor = closing.descriptor >= 0 ? Evict(directory) : -1;
     closing.name.clear();
     free_tokens_.push_back(directory);
+    if (descriptor < 0) return;
+    // A parent that gave its descriptor back is reached again through
+    // "..", which costs no walk from the top, as the walk returns to it.
+    const bool take_over =
+        parent != kTypedPath && directories_[parent].descriptor < 0;
+    int opened = -1;
+    struct stat status;
+    lock.Unlock();
+    const bool reached =
+        take_over &&
+        OpenInSlot(descriptor, "..", kDirectoryFlags, &opened, &status).ok();
+    close(descriptor);
+    lock.Lock();
+    GiveBackSlot();
+    if (!reached) return;
+    directories_opened_ += 1;
+    if (IdentityOf(status) == directories_[parent].identity &&
+        directories_[parent].descriptor < 0) {
+      HoldDescriptor(parent, opened);
+    } else {
+      CloseInSlot(opened);
+    }
   }
 
   int64_t CurrentTime() override {
@@ -459,12 +482,12 @@ class PosixPlatform : public Platform {
 
   // For tests of the seam.
   size_t directories_opened() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return directories_opened_;
   }
   size_t descriptors_held() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return open_descriptors_;
+    MutexLock lock(&mutex_);
+    return descriptors_in_use_;
   }
   void ignore_listed_types() { ignore_listed_types_ = true; }
 
@@ -528,10 +551,9 @@ class PosixPlatform : public Platform {
   }
 
   // The directories the walk holds, one for each token. Each keeps its
-  // descriptor while the process's limit on descriptors leaves room: beyond
-  // that, the one used longest ago gives its descriptor back, and is opened
-  // again below its parent when it is needed, provided it is still the
-  // directory it was.
+  // descriptor while the budget leaves room: beyond that, the one used
+  // longest ago gives its descriptor back, and is opened again below its
+  // parent when it is needed, provided it is still the directory it was.
   struct OpenedDirectory {
     DirectoryToken parent = kTypedPath;
     std::string name;  // below the parent, or the path typed
@@ -544,29 +566,46 @@ class PosixPlatform : public Platform {
     DirectoryToken older = kTypedPath;
     DirectoryToken newer = kTypedPath;
   };
+  // The budget at most, however high the limit.
   static constexpr size_t kMaxOpenDirectories = 64;
-  // The standard streams, the archive and the file being examined, with
-  // room to spare.
-  static constexpr rlim_t kDescriptorsKept = 8;
+  // Left beside the budget: the archive, and the few descriptors libraries
+  // open on their own (the time-zone file, iconv's modules).
+  static constexpr size_t kDescriptorsBeside = 4;
+  // What one call holds at most: the directory it reaches, pinned, and
+  // the one it opens there: a subdirectory, the directory itself again
+  // below its parent, the parent through "..", or a link it resolves.
+  static constexpr size_t kDescriptorsPerCall = 2;
+  // The last slot, which a worker never takes.
+  static constexpr size_t kKeptForWriter = 1;
+  static constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   static constexpr size_t kListingBufferSize = 32768;
-  static constexpr size_t kDescriptorsPerWorker = 4;
 
-  // As many as the process's limit on descriptors leaves room for beside
-  // the ones a run needs.
-  static size_t OpenDirectoriesAllowed() {
+  // The slots the process's limit on descriptors leaves, up to
+  // kMaxOpenDirectories: the numbers below the limit still free, as the
+  // kernel gives the lowest free number and refuses one at the limit or
+  // beyond, less kDescriptorsBeside. A closed standard stream counts as
+  // open, since PrepareProcess opens it again. At least one call's share,
+  // so that a run under the least limit still tries.
+  static size_t DescriptorBudget() {
+    constexpr size_t wanted = kMaxOpenDirectories + kDescriptorsBeside;
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-        limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur >= kMaxOpenDirectories + kDescriptorsKept) {
-      return kMaxOpenDirectories;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxOpenDirectories;
+    size_t free_numbers = 0;
+    for (rlim_t number = STDERR_FILENO + 1;
+         number < limit.rlim_cur && free_numbers < wanted; ++number) {
+      if (fcntl(static_cast<int>(number), F_GETFD) == -1 && errno == EBADF) {
+        free_numbers += 1;
+      }
     }
-    return limit.rlim_cur > kDescriptorsKept + 1
-               ? static_cast<size_t>(limit.rlim_cur - kDescriptorsKept)
-               : 1;
+    return std::max(free_numbers > kDescriptorsBeside
+                        ? free_numbers - kDescriptorsBeside
+                        : 0,
+                    kDescriptorsPerCall);
   }
 
   DirectoryToken NewToken(DirectoryToken parent, const std::string& name,
-                          const FileIdentity& identity, int descriptor) {
+                          const FileIdentity& identity, int descriptor)
+      REQUIRES(mutex_) {
     DirectoryToken token;
     if (free_tokens_.empty()) {
       token = static_cast<DirectoryToken>(directories_.size());
@@ -585,34 +624,27 @@ class PosixPlatform : public Platform {
     return token;
   }
 
-  // Gives |token| the fresh |descriptor|, as the one used last.
-  void HoldDescriptor(DirectoryToken token, int descriptor) {
+  // Gives |token| the fresh |descriptor|, whose slot it keeps, as the one
+  // used last.
+  void HoldDescriptor(DirectoryToken token, int descriptor) REQUIRES(mutex_) {
     directories_[token].descriptor = descriptor;
     // A fresh descriptor reads its listing from the start.
     directories_[token].listed = false;
     Link(token);
-    // The parent it was opened below had to stay open for the open; where
-    // the limit left no room beside it, it gives its descriptor up now.
-    while (open_descriptors_ > max_open_directories_) {
-      DirectoryToken victim = LeastRecentlyUsedBut(token);
-      if (victim == kTypedPath) return;
-      ForgetDescriptor(victim);
-    }
   }
 
   // Puts |token| last in the order of use.
-  void Link(DirectoryToken token) {
+  void Link(DirectoryToken token) REQUIRES(mutex_) {
     OpenedDirectory& directory = directories_[token];
     directory.older = newest_;
     directory.newer = kTypedPath;
     if (newest_ != kTypedPath) directories_[newest_].newer = token;
     newest_ = token;
     if (oldest_ == kTypedPath) oldest_ = token;
-    open_descriptors_ += 1;
   }
 
   // Takes |token| out of the order of use; its descriptor stays as it is.
-  void Unlink(DirectoryToken token) {
+  void Unlink(DirectoryToken token) REQUIRES(mutex_) {
     OpenedDirectory& directory = directories_[token];
     if (directory.older != kTypedPath) {
       directories_[directory.older].newer = directory.newer;
@@ -624,34 +656,76 @@ class PosixPlatform : public Platform {
     } else {
       newest_ = directory.older;
     }
-    open_descriptors_ -= 1;
   }
 
-  void ForgetDescriptor(DirectoryToken token) {
+  // Takes |token|'s descriptor from it, to be closed outside the lock; its
+  // slot stays taken until then.
+  int Evict(DirectoryToken token) REQUIRES(mutex_) {
     Unlink(token);
-    close(directories_[token].descriptor);
-    directories_[token].descriptor = -1;
+    return std::exchange(directories_[token].descriptor, -1);
   }
 
-  // Gives back descriptors, the ones used longest ago first, until one more
-  // fits; |kept|'s stays.
-  void MakeRoomBeside(DirectoryToken kept) {
-    while (open_descriptors_ >= max_open_directories_) {
-      DirectoryToken victim = LeastRecentlyUsedBut(kept);
-      if (victim == kTypedPath) return;
-      ForgetDescriptor(victim);
+  // Takes a slot for one more descriptor: a free one, or else the slot of
+  // the directory used longest ago that no call uses, whose descriptor goes
+  // into |*evicted| for the caller to close, outside the lock, before it
+  // opens anything. A worker leaves the last slot to the run's own thread.
+  // False, with nothing taken, when there is no slot.
+  bool TakeSlot(int* evicted) REQUIRES(mutex_) {
+    *evicted = -1;
+    size_t room = budget_;
+    if (OnStartedThread()) room -= std::min(room, kKeptForWriter);
+    if (descriptors_in_use_ < room) {
+      descriptors_in_use_ += 1;
+      return true;
     }
+    DirectoryToken victim = oldest_;
+    while (victim != kTypedPath && directories_[victim].users > 0) {
+      victim = directories_[victim].newer;
+    }
+    if (victim == kTypedPath) return false;
+    *evicted = Evict(victim);
+    return true;
   }
 
-  // The directory used longest ago whose descriptor may be given back: not
-  // |kept|, and in use by no call; kTypedPath when there is none.
-  DirectoryToken LeastRecentlyUsedBut(DirectoryToken kept) const {
-    DirectoryToken at = oldest_;
-    while (at != kTypedPath &&
-           (at == kept || directories_[at].users > 0)) {
-      at = directories_[at].newer;
+  // For a slot whose descriptor is closed or was never opened.
+  void GiveBackSlot() REQUIRES(mutex_) { descriptors_in_use_ -= 1; }
+
+  // Closes |descriptor| outside the lock, then gives its slot back.
+  void CloseInSlot(int descriptor) REQUIRES(mutex_) {
+    mutex_.Unlock();
+    close(descriptor);
+    mutex_.Lock();
+    GiveBackSlot();
+  }
+
+  // Opens |path| below |directory| with |flags| in a slot taken for it,
+  // once what was evicted to make the slot is closed, so that the budget
+  // holds at every moment; with |status|, learns what was opened. Where
+  // this thread finds no slot, kTooManyOpenFiles without a system call. On
+  // failure nothing is held.
+  Result OpenInSlot(int directory, const char* path, int flags, int* opened,
+                    struct stat* status) EXCLUDES(mutex_) {
+    int evicted;
+    {
+      MutexLock lock(&mutex_);
+      if (!TakeSlot(&evicted)) {
+        return Result::Error(ErrorKind::kTooManyOpenFiles);
+      }
     }
-    return at;
+    if (evicted >= 0) close(evicted);
+    Result result = Result::Ok();
+    *opened = openat(directory, path, flags);
+    if (*opened < 0) {
+      result = LastError();
+    } else if (status && fstat(*opened, status) != 0) {
+      result = LastError();
+      close(*opened);
+    }
+    if (!result.ok()) {
+      MutexLock lock(&mutex_);
+      GiveBackSlot();
+    }
+    return result;
   }
 
   // The descriptor of a directory, or the current directory's for
@@ -659,15 +733,10 @@ class PosixPlatform : public Platform {
   struct Pin {
     Pin(PosixPlatform& platform, DirectoryToken token)
         : platform(platform), token(token) {
-      if (token == kTypedPath) return;
-      std::lock_guard<std::mutex> lock(platform.mutex_);
-      reached = platform.Descriptor(token, &descriptor);
-      if (reached.ok()) platform.directories_[token].users += 1;
+      if (token != kTypedPath) reached = platform.PinDescriptor(token, &descriptor);
     }
     ~Pin() {
-      if (token == kTypedPath || !reached.ok()) return;
-      std::lock_guard<std::mutex> lock(platform.mutex_);
-      platform.directories_[token].users -= 1;
+      if (token != kTypedPath && reached.ok()) platform.Unpin(token);
     }
     Pin(const Pin&) = delete;
     Pin& operator=(const Pin&) = delete;
@@ -678,68 +747,86 @@ class PosixPlatform : public Platform {
     int descriptor = AT_FDCWD;
   };
 
-  // The descriptor of |token| into |*descriptor|, opening the directory
-  // again from its nearest ancestor that holds one if it gave its own back.
-  // kChanged when a directory met on the way is no longer the one listed.
-  Result Descriptor(DirectoryToken token, int* descriptor) {
-    OpenedDirectory& wanted = directories_[token];
-    if (wanted.descriptor >= 0) {
-      if (newest_ != token) {
-        Unlink(token);
-        Link(token);
-      }
-      *descriptor = wanted.descriptor;
-      return Result::Ok();
+  // Marks |token|, which holds a descriptor, as used by one more call and
+  // as the one used last.
+  void PinHeld(DirectoryToken token) REQUIRES(mutex_) {
+    directories_[token].users += 1;
+    if (newest_ != token) {
+      Unlink(token);
+      Link(token);
     }
-    reopen_chain_.clear();
-    for (DirectoryToken at = token;
-         at != kTypedPath && directories_[at].descriptor < 0;
-         at = directories_[at].parent) {
-      reopen_chain_.push_back(at);
-    }
-    for (size_t i = reopen_chain_.size(); i-- > 0;) {
-      DirectoryToken at = reopen_chain_[i];
-      const OpenedDirectory& directory = directories_[at];
-      int parent_descriptor = AT_FDCWD;
-      const char* path = directory.name.empty() ? "." : directory.name.c_str();
-      if (directory.parent != kTypedPath) {
-        parent_descriptor = directories_[directory.parent].descriptor;
-      }
-      MakeRoomBeside(directory.parent);
-      int opened = openat(parent_descriptor, path,
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (opened < 0) return LastError();
-      directories_opened_ += 1;
-      struct stat status;
-      if (fstat(opened, &status) != 0 ||
-          !(IdentityOf(status) == directory.identity)) {
-        close(opened);
-        return Result::Error(ErrorKind::kChanged);
-      }
-      HoldDescriptor(at, opened);
-    }
-    *descriptor = directories_[token].descriptor;
-    return Result::Ok();
   }
 
-  // Opens ".." of |child| as its parent's descriptor; false (nothing
-  // changed) unless that is the parent the walk knows.
-  bool TakeOverParent(DirectoryToken child) {
-    OpenedDirectory& directory = directories_[child];
-    DirectoryToken parent = directory.parent;
-    int opened = openat(directory.descriptor, "..",
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) return false;
-    struct stat status;
-    if (fstat(opened, &status) != 0 ||
-        !(IdentityOf(status) == directories_[parent].identity)) {
-      close(opened);
-      return false;
+  void Unpin(DirectoryToken token) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    directories_[token].users -= 1;
+  }
+
+  // Pins the descriptor of |token| into |*descriptor|, opening the
+  // directory again, if it gave its own back, from its nearest ancestor
+  // that holds one: each on the way is opened below its pinned parent.
+  // kChanged when a directory met on the way is no longer the one listed.
+  // On failure nothing is pinned.
+  Result PinDescriptor(DirectoryToken token, int* descriptor)
+      EXCLUDES(mutex_) {
+    std::vector<DirectoryToken> reopened;  // from |token| up
+    MutexLock lock(&mutex_);
+    DirectoryToken held = token;
+    while (held != kTypedPath && directories_[held].descriptor < 0) {
+      reopened.push_back(held);
+      held = directories_[held].parent;
     }
+    if (held != kTypedPath) PinHeld(held);
+    Result result = Result::Ok();
+    try {
+      for (size_t i = reopened.size(); i-- > 0 && result.ok();) {
+        DirectoryToken at = reopened[i];
+        if (directories_[at].descriptor >= 0) {
+          PinHeld(at);
+        } else {
+          result = Reopen(at, held == kTypedPath
+                                  ? AT_FDCWD
+                                  : directories_[held].descriptor);
+        }
+        if (held != kTypedPath) directories_[held].users -= 1;
+        held = at;
+      }
+    } catch (...) {
+      // Memory for a name ran out: the pin taken so far goes.
+      if (held != kTypedPath) directories_[held].users -= 1;
+      throw;
+    }
+    if (result.ok()) *descriptor = directories_[token].descriptor;
+    return result;
+  }
+
+  // Opens |at| again below |parent|, the pinned descriptor of its parent,
+  // outside the lock, and pins it. Another thread may open it again
+  // meanwhile: the one that comes second pins the first's descriptor before
+  // it leaves the lock to close its own, which no one could evict.
+  Result Reopen(DirectoryToken at, int parent) REQUIRES(mutex_) {
+    const std::string name = directories_[at].name;
+    const FileIdentity identity = directories_[at].identity;
+    int opened;
+    struct stat status;
+    mutex_.Unlock();
+    Result result = OpenInSlot(parent, name.empty() ? "." : name.c_str(),
+                               kDirectoryFlags, &opened, &status);
+    mutex_.Lock();
+    if (!result.ok()) return result;
     directories_opened_ += 1;
-    ForgetDescriptor(child);
-    HoldDescriptor(parent, opened);
-    return true;
+    if (!(IdentityOf(status) == identity)) {
+      CloseInSlot(opened);
+      return Result::Error(ErrorKind::kChanged);
+    }
+    if (directories_[at].descriptor >= 0) {
+      PinHeld(at);
+      CloseInSlot(opened);
+    } else {
+      HoldDescriptor(at, opened);
+      PinHeld(at);
+    }
+    return Result::Ok();
   }
 
   // Converts valid UTF-8; a character Windows-1251 lacks becomes '?'.
@@ -769,18 +856,20 @@ class PosixPlatform : public Platform {
 
   iconv_t to_ansi_;
   Result to_ansi_error_;
-  // Guards the directories, their tokens and the order of use; system
-  // calls are made outside it, on pinned descriptors.
-  mutable std::mutex mutex_;
+  // Guards the directories, their tokens, the order of use and the slots
+  // in use; no system call is made under it.
+  mutable Mutex mutex_;
   LocalTimeCache local_times_{SystemLocalTime};
-  size_t max_open_directories_;
-  std::vector<OpenedDirectory> directories_;
-  std::vector<DirectoryToken> free_tokens_;
-  std::vector<DirectoryToken> reopen_chain_;
-  DirectoryToken oldest_ = kTypedPath;  // of those holding a descriptor
-  DirectoryToken newest_ = kTypedPath;
-  size_t open_descriptors_ = 0;
-  size_t directories_opened_ = 0;
+  const size_t budget_;  // slots for descriptors
+  std::vector<OpenedDirectory> directories_ GUARDED_BY(mutex_);
+  std::vector<DirectoryToken> free_tokens_ GUARDED_BY(mutex_);
+  // Of those holding a descriptor.
+  DirectoryToken oldest_ GUARDED_BY(mutex_) = kTypedPath;
+  DirectoryToken newest_ GUARDED_BY(mutex_) = kTypedPath;
+  // Descriptors held by directories, and slots taken for opens not yet
+  // given to one or closed again.
+  size_t descriptors_in_use_ GUARDED_BY(mutex_) = 0;
+  size_t directories_opened_ GUARDED_BY(mutex_) = 0;
   bool ignore_listed_types_ = false;
 };
 
@@ -795,9 +884,8 @@ Platform& Native() {
   return *native;
 }
 
-std::unique_ptr<Platform> PosixTestHelper::Create(
-    size_t max_open_directories) {
-  return std::unique_ptr<Platform>(new PosixPlatform(max_open_directories));
+std::unique_ptr<Platform> PosixTestHelper::Create(size_t descriptor_budget) {
+  return std::unique_ptr<Platform>(new PosixPlatform(descriptor_budget));
 }
 
 size_t PosixTestHelper::DirectoriesOpened(const Platform& posix) {

@@ -12,11 +12,12 @@ namespace platform {
 
 class PosixTestHelper {
  public:
-  // A POSIX platform of its own that keeps at most |max_open_directories|
-  // directories open, as a low limit on descriptors would.
-  static std::unique_ptr<Platform> Create(size_t max_open_directories);
+  // A POSIX platform of its own that holds at most |descriptor_budget|
+  // descriptors at once, as a low limit on descriptors would have it.
+  static std::unique_ptr<Platform> Create(size_t descriptor_budget);
   // For a platform made by Create: how many times a directory was opened
-  // (again or for the first time), and how many descriptors it holds now.
+  // (again or for the first time), and how many descriptors it holds now,
+  // slots taken for opens under way included.
   static size_t DirectoriesOpened(const Platform& posix);
   static size_t DescriptorsHeld(const Platform& posix);
   // Makes every listed type unknown, as some file systems list them.
