@@ -170,8 +170,7 @@ class Platform {
   virtual void CatchInterruptions() {}
   virtual bool Interrupted() { return false; }
   // Ends the process as the interruption would have, had it not been
-  // caught, standard output and error written out first. Returns only
-  // where there was none.
+  // caught. Returns only where there was none.
   virtual void EndAsInterrupted() {}
   // Where an interruption came, ends the process with |status|, standard
   // output and error written out first, without the exit code that a
