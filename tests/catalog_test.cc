@@ -228,6 +228,19 @@ TEST_F(CatalogTest, InterruptionAfterTheLastEntryLeavesTheCatalogueWhole) {
       << "the end record has no comment";
 }
 
+// Workers the interrupted walk no longer waits for may still be inside the
+// system: a run that then fails ends through the platform as well, with
+// its own status.
+TEST_F(CatalogTest, FailureAfterAnInterruptionEndsWithItsOwnStatus) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/b", 1);
+  fake_.InterruptAfter(1);
+  fake_.FailClose("out.zip");
+  EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
+  EXPECT_FALSE(fake_.ended_as_interrupted());
+  EXPECT_EQ(kExitFailed, fake_.ended_after_interruption_with());
+}
+
 TEST_F(CatalogTest, ExhaustedMemoryEndsTheWalkWithOneMessage) {
   using WalkCall = platform::FakePlatform::WalkCall;
   struct {

@@ -155,12 +155,16 @@ int run(int argc, char** argv) {
     console.Report(kUsage);
     return kExitFailed;
   }
+  int status = kExitFailed;
   try {
-    return catalog(arguments, console);
+    status = catalog(arguments, console);
   } catch (const std::bad_alloc&) {
     console.ReportWithoutMemory("out of memory", "");
-    return kExitFailed;
   }
+  // A run that failed after an interruption ends with its own status, but
+  // as an interrupted one does: workers may still be inside the system.
+  os.EndAfterInterruption(status);
+  return status;
 }
 
 }  // namespace

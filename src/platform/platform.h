@@ -172,6 +172,13 @@ class Platform {
   // Ends the process as the interruption would have, had it not been
   // caught. Returns only where there was none.
   virtual void EndAsInterrupted() {}
+  // Where an interruption came, ends the process with |status|, standard
+  // output and error written out first, without the exit code that a
+  // return from main runs: on Windows that code (the runtime's, each DLL's
+  // detach) can wait forever on a lock held by a worker the interrupted
+  // run no longer waits for, still inside the system. Returns where there
+  // was no interruption, and on systems where that return is safe.
+  virtual void EndAfterInterruption(int /*status*/) {}
 
   // Whether |argument| is how this system's own programs are asked for
   // help, beside the --help and -h every build takes: /? on Windows, none

@@ -157,6 +157,14 @@ class FakePlatform : public Platform {
   }
   void EndAsInterrupted() override { ended_as_interrupted_ = true; }
   bool ended_as_interrupted() const { return ended_as_interrupted_; }
+  // The status the run last asked to end with after an interruption, or
+  // -1; the fake ends nothing.
+  void EndAfterInterruption(int status) override {
+    ended_after_interruption_with_ = status;
+  }
+  int ended_after_interruption_with() const {
+    return ended_after_interruption_with_;
+  }
 
   // Memory runs out while |native_name| is converted: the call throws
   // std::bad_alloc, as a container in it would.
@@ -284,6 +292,7 @@ class FakePlatform : public Platform {
   int checks_before_interruption_ = -1;
   int interruption_checks_ = 0;
   bool ended_as_interrupted_ = false;
+  int ended_after_interruption_with_ = -1;
   ErrorKind preparation_error_ = ErrorKind::kOk;
   std::string exhausting_name_;
   std::string system_help_option_;

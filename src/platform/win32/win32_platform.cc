@@ -53,14 +53,16 @@ static_assert(std::atomic<bool>::is_always_lock_free,
 BOOL WINAPI OnConsoleControl(DWORD event) {
   bool first = !interrupted.exchange(true);
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-    // A second one goes on to the system's own handler, which ends the
-    // process at once.
-    return first ? TRUE : FALSE;
+    // A second one ends the process at once, with the status the system's
+    // own handler would give, but not by its ExitProcess, which can hang
+    // (see EndAfterInterruption); what standard output holds is lost.
+    if (!first) TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
   }
   // A closed console, a logoff or a shutdown: the system ends the process
   // as soon as this returns, or once its own timeout passes. So this thread
   // waits, and the run ends the process itself once the archive is
-  // finished (EndAsInterrupted, or the exit of a failed run).
+  // finished (EndAsInterrupted, or EndAfterInterruption for a failed run).
   Sleep(INFINITE);
   return TRUE;
 }
@@ -491,7 +493,19 @@ class Win32Platform : public Platform {
   // With the status the system's own handler gives a process that Ctrl+C
   // ends, 0xC000013A.
   void EndAsInterrupted() override {
-    if (interrupted.load()) ExitProcess(STATUS_CONTROL_C_EXIT);
+    EndAfterInterruption(static_cast<int>(STATUS_CONTROL_C_EXIT));
+  }
+
+  // TerminateProcess rather than ExitProcess: no DLL detach or runtime exit
+  // code runs, so none waits on a lock that a worker left inside
+  // CreateFileW or FindFirstFileExW holds (ExitProcess then hangs, under
+  // Windows as under Wine). The runtime's buffers are written out here, as
+  // the exit code would have.
+  void EndAfterInterruption(int status) override {
+    if (!interrupted.load()) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   }
 
   Result CreateOutputFile(const std::string& path,
