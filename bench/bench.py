@@ -152,6 +152,10 @@ def mib(size):
     return f"{size / MIB:.1f} MiB"
 
 
+def kib_or_mib(size):
+    return mib(size) if size >= MIB else f"{size / 1024:.1f} KiB"
+
+
 def verdict(met):
     return "met" if met else "NOT met"
 
@@ -438,7 +442,8 @@ def main():
                  f"{statistics.median(scale.pair_ratios()):>7.2f}x"
                  f"{median / scale.entries * 1e6:>9.2f}us" if was_timed
                  else f"{'-':>12}{'-':>9}{'-':>8}{'-':>11}")
-        listing = f"{mib(scale.listing)}, {scale.listing_entries} entries"
+        listing = (f"{kib_or_mib(scale.listing)}, {scale.listing_entries} "
+                   f"entries")
         print(f"  {os.path.basename(scale.tree):<24}{scale.entries:>9}"
               f"{times}{mib(scale.peak_memory):>11}"
               f"{mib(scale.central_dir):>11}"
@@ -480,7 +485,7 @@ def main():
         print(f"  peak memory <= {mib(MEMORY_ALLOWANCE)} + "
               f"{CENTRAL_DIR_MEMORY_FACTOR}x the central directory "
               f"({mib(scale.central_dir)}) + the largest listing "
-              f"({mib(scale.listing)}), {scale.entries} entries: "
+              f"({kib_or_mib(scale.listing)}), {scale.entries} entries: "
               f"{mib(scale.peak_memory)} against {mib(scale.memory_target())}, "
               f"{verdict(scale.peak_memory <= scale.memory_target())}")
     print()
