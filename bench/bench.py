@@ -32,6 +32,10 @@ CENTRAL_DIR_MEMORY_FACTOR = 1.25
 END_RECORD_SIZE = 22
 ZIP64_LOCATOR_SIZE = 20
 DROP_CACHES = "/proc/sys/vm/drop_caches"
+PARALLEL_THREADS = (2, 8)
+DIRENT_FIXED_SIZE = 19  # inode, offset, record length and type
+# Timed, warm and cold; "full" is only catalogued, for its memory.
+TIMED_TREES = ("timing", "large", "flat")
 
 
 def run(argv):
@@ -148,6 +152,10 @@ def mib(size):
     return f"{size / MIB:.1f} MiB"
 
 
+def kib_or_mib(size):
+    return mib(size) if size >= MIB else f"{size / 1024:.1f} KiB"
+
+
 def verdict(met):
     return "met" if met else "NOT met"
 
@@ -166,42 +174,123 @@ def print_table(contenders, times_of, references):
                       for _, reference in references))
 
 
-class Scale:
-    """zipcatalog on one tree: warm pairs with the strict floor, du and find
-    beside them, cold rounds of the same, its peak memory and the central
-    directory it holds."""
+def round_ratios(times, reference_times):
+    """The ratio of each round's time to the reference's in the same round."""
+    return [time / reference for time, reference in zip(times,
+                                                          reference_times)]
 
-    def __init__(self, shape, tree, catalogue):
-        self.shape = shape
+
+def print_ratios(label, ratios, unit):
+    print(f"  {label} over the {len(ratios)} {unit}: median "
+          f"{statistics.median(ratios):.2f}x, min {min(ratios):.2f}x, "
+          f"max {max(ratios):.2f}x")
+
+
+class Scale:
+    """zipcatalog on one tree: warm pairs with the strict floor, the parallel
+    floors, du and find beside them, and pairs with the baseline build where
+    one is given; cold rounds of the same; its peak memory, the central
+    directory it holds and the largest listing it must hold whole."""
+
+    def __init__(self, name, tree, catalogue, zipcatalog, baseline):
+        self.name = name
+        self.shape = make_tree.TREES[name]
         self.tree = tree
-        self.strict = Contender("strict floor", [FLOOR, "strict", tree])
         self.zipcatalog = Contender("zipcatalog",
-                                    [ZIPCATALOG, tree, catalogue], catalogue)
+                                    [zipcatalog, tree, catalogue], catalogue)
+        self.strict = Contender("strict floor", [FLOOR, "strict", tree])
+        self.parallel = [Contender(f"{threads}-thread floor",
+                                   [FLOOR, "parallel", str(threads), tree])
+                         for threads in PARALLEL_THREADS]
         self.du = Contender("du -s", ["du", "-s", tree])
         self.find = Contender("find -printf",
                               ["find", tree, "-printf", "%s %T@ %P\n"])
+        self.others = []  # timed warm beside the floors, on one tree
+        # A pair of its own, so that its rounds do not mix with the floors'.
+        self.against = ([Contender("zipcatalog", self.zipcatalog.argv,
+                                   catalogue),
+                         Contender("baseline", [baseline, tree, catalogue],
+                                   catalogue)]
+                        if baseline else [])
         self.peak_memory = 0
+        self.baseline_peak_memory = 0
         self.entries = 0
         self.central_dir = 0
+        self.listing_entries, self.listing = largest_listing(tree)
 
-    def measure(self, rounds, timed=True, others=()):
-        if timed:
-            time_warm([self.strict, self.zipcatalog],
-                      [self.du, self.find] + list(others), rounds)
+    def floors(self):
+        """Each floor, with the label of the tool's ratio to it."""
+        return [("strict", self.strict)] + [
+            (f"{threads} threads", contender)
+            for threads, contender in zip(PARALLEL_THREADS, self.parallel)]
+
+    def measure(self, rounds):
+        time_warm([self.strict, self.zipcatalog],
+                  self.parallel + [self.du, self.find] + self.others, rounds)
+        if self.against:
+            time_warm(self.against, [], rounds)
+        self.measure_memory()
+
+    def measure_memory(self):
         self.peak_memory = peak_memory(self.zipcatalog.argv)
         self.entries, self.central_dir = central_directory_of(
             self.zipcatalog.output)
+        if self.against:
+            self.baseline_peak_memory = peak_memory(self.against[1].argv)
 
     def measure_cold(self, rounds):
-        time_cold([self.zipcatalog, self.strict, self.du, self.find], rounds)
+        time_cold([self.zipcatalog, self.strict] + self.parallel +
+                  [self.du, self.find] + self.against[1:], rounds)
+
+    def print_warm(self):
+        self.print_times(lambda contender: contender.times, self.others)
+
+    def print_cold(self):
+        self.print_times(lambda contender: contender.cold_times,
+                         self.against[1:])
+        if self.against:
+            print_ratios("zipcatalog / baseline, per round",
+                         round_ratios(self.zipcatalog.cold_times,
+                                      self.against[1].cold_times), "rounds")
+
+    def print_times(self, times_of, others):
+        """The table of this tree's times that |times_of| picks, warm or
+        cold, and zipcatalog's ratios to the floors, du and find."""
+        print(f"  {self.title()}:")
+        floors = self.floors()
+        print_table([self.zipcatalog] + [floor for _, floor in floors] +
+                    [self.du, self.find] + others, times_of,
+                    [(label, statistics.median(times_of(floor)))
+                     for label, floor in floors])
+        for _, floor in floors:
+            print_ratios(f"zipcatalog / {floor.label}, per round",
+                         round_ratios(times_of(self.zipcatalog),
+                                      times_of(floor)), "rounds")
+        median = statistics.median(times_of(self.zipcatalog))
+        print(f"  zipcatalog / du -s: "
+              f"{median / statistics.median(times_of(self.du)):.2f}x, "
+              f"zipcatalog / find -printf: "
+              f"{median / statistics.median(times_of(self.find)):.2f}x "
+              f"(medians)")
+
+    def print_baseline(self):
+        print(f"  {self.title()}:")
+        print_table(self.against, lambda contender: contender.times,
+                    [("baseline", self.against[1].median())])
+        print_ratios("zipcatalog / baseline", round_ratios(
+            self.against[0].times, self.against[1].times), "pairs")
+        print(f"  peak resident memory: zipcatalog {mib(self.peak_memory)}, "
+              f"baseline {mib(self.baseline_peak_memory)}")
+
+    def title(self):
+        return (f"{os.path.basename(self.tree)}, {self.shape['files']} files "
+                f"in {self.shape['directories']} directories")
 
     def pair_ratios(self):
-        return [z / s for z, s in zip(self.zipcatalog.times,
-                                      self.strict.times)]
+        return round_ratios(self.zipcatalog.times, self.strict.times)
 
     def cold_ratios(self):
-        return [z / s for z, s in zip(self.zipcatalog.cold_times,
-                                      self.strict.cold_times)]
+        return round_ratios(self.zipcatalog.cold_times, self.strict.cold_times)
 
     def targets(self, cold_skipped, too_few_pairs):
         """Prints this tree's speed targets with whether each is met."""
@@ -231,7 +320,21 @@ class Scale:
               f"{verdict(self.zipcatalog.cold_median() < fastest)}")
 
     def memory_target(self):
-        return MEMORY_ALLOWANCE + CENTRAL_DIR_MEMORY_FACTOR * self.central_dir
+        return (MEMORY_ALLOWANCE + CENTRAL_DIR_MEMORY_FACTOR * self.central_dir
+                + self.listing)
+
+
+def largest_listing(tree):
+    """The entry count and size of the tree's largest listing as the system
+    hands it over: one getdents64 record per entry, "." and ".." among them,
+    each a fixed part, the name and its NUL, rounded up to 8 bytes."""
+    largest = (0, 0)
+    for directory, subdirectories, files in os.walk(tree):
+        names = [".", ".."] + subdirectories + files
+        size = sum(-(-(DIRENT_FIXED_SIZE + len(os.fsencode(name)) + 1) // 8)
+                   * 8 for name in names)
+        largest = max(largest, (len(names), size), key=lambda pair: pair[1])
+    return largest
 
 
 def central_directory_of(archive):
@@ -256,108 +359,97 @@ def main():
                         help="folder for the generated trees "
                              "(default: bench-tree/ in the repository)")
     parser.add_argument("--runs", type=int, default=MIN_PAIRS,
-                        help="warm rounds, each one pair of zipcatalog and "
-                             "the strict floor and one run of each other "
-                             f"program (default: {MIN_PAIRS})")
+                        help="rounds on each tree, warm and cold, each one "
+                             "pair of zipcatalog and the strict floor and "
+                             "one run of each other program "
+                             f"(default: {MIN_PAIRS})")
+    parser.add_argument("--zipcatalog", metavar="ZIPCATALOG",
+                        default=ZIPCATALOG,
+                        help="the build of zipcatalog to time (default: "
+                             "build/zipcatalog, which scripts/bench builds)")
     parser.add_argument("--baseline", metavar="ZIPCATALOG",
                         help="another build of zipcatalog, timed against "
-                             "this one in as many pairs again, and its peak "
-                             "memory measured")
+                             "this one on each tree in as many pairs again, "
+                             "and cold in each round, and its peak memory "
+                             "measured")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
+    began = time.monotonic()
 
     trees = {name: make_tree.ensure_tree(args.trees_dir, shape["files"],
                                          shape["directories"])
              for name, shape in make_tree.TREES.items()}
-    tree = trees["timing"]
 
     with tempfile.TemporaryDirectory(prefix="zipcatalog-bench-") as scratch:
         catalogue = os.path.join(scratch, "catalogue.zip")
         stored = os.path.join(scratch, "stored.zip")
-        timing = Scale(make_tree.TREES["timing"], tree, catalogue)
-        strict, zipcatalog = timing.strict, timing.zipcatalog
-        by_path = Contender("by-path floor", [FLOOR, "by-path", tree])
-        zip_stored = Contender("zip -r -0", ["zip", "-r", "-0", "-q",
-                                             stored, tree], stored)
-        warm = [strict, zipcatalog, by_path, timing.du, timing.find,
-                zip_stored]
-        timing.measure(args.runs, others=[by_path, zip_stored])
-        large = Scale(make_tree.TREES["large"], trees["large"], catalogue)
-        large.measure(args.runs)
+        scales = {name: Scale(name, trees[name], catalogue, args.zipcatalog,
+                              args.baseline)
+                  for name in make_tree.TREES}
+        timed = [scales[name] for name in TIMED_TREES]
+        timing = scales["timing"]
+        zipcatalog, strict = timing.zipcatalog, timing.strict
+        by_path = Contender("by-path floor", [FLOOR, "by-path", timing.tree])
+        zip_stored = Contender("zip -r -0", ["zip", "-r", "-0", "-q", stored,
+                                             timing.tree], stored)
+        timing.others = [by_path, zip_stored]
+        for scale in timed:
+            scale.measure(args.runs)
+        scales["full"].measure_memory()
 
         cold_skipped = cold_cache_unavailable()
         if not cold_skipped:
             try:
-                timing.measure_cold(args.runs)
-                large.measure_cold(args.runs)
+                for scale in timed:
+                    scale.measure_cold(args.runs)
             except OSError as error:
                 cold_skipped = f"dropping the page cache failed: {error}"
 
         calls = {contender.label: system_calls(contender.argv)
-                 for contender in (zipcatalog, strict)}
+                 for contender in [zipcatalog, strict] + timing.parallel}
 
-        full = Scale(make_tree.TREES["full"], trees["full"], catalogue)
-        full.measure(args.runs, timed=False)
-        scales = [timing, large, full]
-
-        if args.baseline:
-            against = [Contender("zipcatalog", zipcatalog.argv, catalogue),
-                       Contender("baseline", [args.baseline, tree, catalogue],
-                                 catalogue)]
-            time_warm(against, [], args.runs)
-            baseline_peak_memory = peak_memory(against[1].argv)
-
-    warm_ratio = statistics.median(timing.pair_ratios())
-
-    print(f"Tree: {timing.shape['files']} files in "
-          f"{timing.shape['directories']} directories ({tree})")
+    print(f"zipcatalog: {args.zipcatalog}")
     print()
-    print(f"Warm cache, wall time over {args.runs} rounds; in each, "
-          f"zipcatalog and the strict floor run as a pair, in alternating "
-          f"order:")
-    print_table(warm, lambda contender: contender.times,
-                [("strict", strict.median()), ("by-path", by_path.median())])
-    ratios = timing.pair_ratios()
-    print(f"  zipcatalog / strict floor over the {len(ratios)} pairs: "
-          f"median {warm_ratio:.2f}x, min {min(ratios):.2f}x, "
-          f"max {max(ratios):.2f}x")
+    print(f"Warm cache, wall time over {args.runs} rounds on each tree; in "
+          f"each, zipcatalog and the strict floor run as a pair, in "
+          f"alternating order, then the parallel floors (2 and 8 threads) "
+          f"and the others, each round starting with the next of them:")
+    for scale in timed:
+        scale.print_warm()
     print()
     if cold_skipped:
         print(f"Cold cache: skipped, {cold_skipped}.")
     else:
         print(f"Cold cache (sync, then 3 written to {DROP_CACHES}, before "
-              f"each run), wall time over {args.runs} rounds, each round "
-              f"starting with the next program:")
-        for scale in (timing, large):
-            print(f"  {os.path.basename(scale.tree)}:")
-            print_table([scale.zipcatalog, scale.strict, scale.du,
-                         scale.find],
-                        lambda contender: contender.cold_times,
-                        [("strict", scale.strict.cold_median())])
-            ratios = scale.cold_ratios()
-            print(f"  zipcatalog / strict floor over the {len(ratios)} "
-                  f"rounds: median {statistics.median(ratios):.2f}x, "
-                  f"min {min(ratios):.2f}x, max {max(ratios):.2f}x")
+              f"each run), wall time over {args.runs} rounds on each tree, "
+              f"each round starting with the next program:")
+        for scale in timed:
+            scale.print_cold()
     print()
 
     print(f"Scale: zipcatalog on each tree, warm medians over {args.runs} "
           f"pairs with the strict floor where timed; peak resident memory; "
-          f"the central directory it held:")
+          f"the central directory it held; the largest listing, as the "
+          f"system hands it over (getdents64 records):")
     print(f"  {'tree':<24}{'entries':>9}{'zipcatalog':>12}{'strict':>9}"
           f"{'ratio':>8}{'per entry':>11}{'memory':>11}{'directory':>11}"
-          f"{'memory - directory':>20}")
-    for scale in scales:
-        timed = bool(scale.zipcatalog.times)
-        median = scale.zipcatalog.median() if timed else 0
+          f"{'memory - directory':>20}{'largest listing':>27}")
+    for scale in scales.values():
+        was_timed = bool(scale.zipcatalog.times)
+        median = scale.zipcatalog.median() if was_timed else 0
         times = (f"{median:>11.3f}s{scale.strict.median():>8.3f}s"
                  f"{statistics.median(scale.pair_ratios()):>7.2f}x"
-                 f"{median / scale.entries * 1e6:>9.2f}us" if timed
+                 f"{median / scale.entries * 1e6:>9.2f}us" if was_timed
                  else f"{'-':>12}{'-':>9}{'-':>8}{'-':>11}")
+        listing = (f"{kib_or_mib(scale.listing)}, {scale.listing_entries} "
+                   f"entries")
         print(f"  {os.path.basename(scale.tree):<24}{scale.entries:>9}"
               f"{times}{mib(scale.peak_memory):>11}"
               f"{mib(scale.central_dir):>11}"
-              f"{mib(scale.peak_memory - scale.central_dir):>20}")
+              f"{mib(scale.peak_memory - scale.central_dir):>20}"
+              f"{listing:>27}")
+    full = scales["full"]
     print(f"  ({full.shape['files']} files in {full.shape['directories']} "
           f"directories make {full.entries} entries, the smallest count "
           f"that needs the ZIP64 end record)")
@@ -366,25 +458,18 @@ def main():
     if None in calls.values():
         print("System calls: not counted, strace cannot trace here.")
     else:
-        print(f"System calls on this tree ({timing.entries} entries), as "
-              f"strace -f counts them:")
+        print(f"System calls on {os.path.basename(timing.tree)} "
+              f"({timing.entries} entries), as strace -f counts them:")
         for label, count in calls.items():
             print(f"  {label:<15}{count:>9}  "
                   f"{count / timing.entries:.2f} per entry")
     print()
 
     if args.baseline:
-        ratios = [z / b for z, b in zip(against[0].times, against[1].times)]
         print(f"Against the baseline ({args.baseline}), warm, over "
-              f"{args.runs} pairs in alternating order:")
-        print_table(against, lambda contender: contender.times,
-                    [("baseline", against[1].median())])
-        print(f"  zipcatalog / baseline over the {len(ratios)} pairs: "
-              f"median {statistics.median(ratios):.2f}x, "
-              f"min {min(ratios):.2f}x, max {max(ratios):.2f}x")
-        print(f"  peak resident memory on this tree: zipcatalog "
-              f"{mib(timing.peak_memory)}, baseline "
-              f"{mib(baseline_peak_memory)}")
+              f"{args.runs} pairs on each tree in alternating order:")
+        for scale in timed:
+            scale.print_baseline()
         print()
 
     speedup = zip_stored.median() / zipcatalog.median()
@@ -392,16 +477,19 @@ def main():
                      f"at least {MIN_PAIRS})"
                      if args.runs < MIN_PAIRS else "")
     print("Targets:")
-    for scale in (timing, large):
+    for scale in timed:
         scale.targets(cold_skipped, too_few_pairs)
     print(f"  at least {MIN_SPEEDUP_OVER_ZIP:.0f}x faster than zip -r -0: "
           f"{speedup:.2f}x, {verdict(speedup >= MIN_SPEEDUP_OVER_ZIP)}")
-    for scale in scales:
+    for scale in scales.values():
         print(f"  peak memory <= {mib(MEMORY_ALLOWANCE)} + "
-              f"{CENTRAL_DIR_MEMORY_FACTOR}x the central directory, "
-              f"{scale.entries} entries: {mib(scale.peak_memory)} against "
-              f"{mib(scale.memory_target())}, "
+              f"{CENTRAL_DIR_MEMORY_FACTOR}x the central directory "
+              f"({mib(scale.central_dir)}) + the largest listing "
+              f"({kib_or_mib(scale.listing)}), {scale.entries} entries: "
+              f"{mib(scale.peak_memory)} against {mib(scale.memory_target())}, "
               f"{verdict(scale.peak_memory <= scale.memory_target())}")
+    print()
+    print(f"The bench took {(time.monotonic() - began) / 60:.1f} minutes.")
 
 
 if __name__ == "__main__":

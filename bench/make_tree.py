@@ -24,11 +24,14 @@ LATEST_MTIME = 1924991999
 
 # The tree the timings run on; one of 65,535 entries exactly (files plus
 # directories below the top), the first count an archive's ZIP64 end record
-# holds; and one five times the first, made the same way, for the scale.
+# holds; one five times the first, made the same way, for the scale; and as
+# many files again in one directory, one listing that the tool must hold
+# whole.
 TREES = {
     "timing": {"files": 60000, "directories": 3162},
     "full": {"files": 62000, "directories": 3535},
     "large": {"files": 300000, "directories": 15810},
+    "flat": {"files": 300000, "directories": 0},
 }
 
 
