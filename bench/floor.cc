@@ -262,19 +262,13 @@ class Walk {
     platform::MutexLock lock(&mutex_);
     while (queued_.empty()) {
       if (unfinished_ == 0) return false;
-      wait_for_work();
+      work_queued_.Wait(&mutex_);
     }
     // The newest first, so that the walk goes down before it goes across
     // and few directories stay open.
     *work = std::move(queued_.back());
     queued_.pop_back();
     return true;
-  }
-
-  // The analysis cannot tell that the condition's mutex is |mutex_|; the
-  // callers are checked through this declaration.
-  void wait_for_work() REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS {
-    work_queued_.Wait();
   }
 
   void finish() {
@@ -358,7 +352,7 @@ class Walk {
   }
 
   platform::Mutex mutex_;
-  platform::CondVar work_queued_{&mutex_};
+  platform::CondVar work_queued_;
   std::vector<Work> queued_ GUARDED_BY(mutex_);
   // Queued, or taken and not yet done.
   size_t unfinished_ GUARDED_BY(mutex_) = 0;
