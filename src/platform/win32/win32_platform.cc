@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "platform/errno_kind.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
@@ -532,7 +532,7 @@ class Win32Platform : public Platform {
     Result identified = IdentifyDirectory(path, identity);
     if (!identified.ok()) return identified;
     if (path.back() != L'\\') path.push_back(L'\\');
-    std::lock_guard<std::mutex> lock(directories_mutex_);
+    MutexLock lock(&directories_mutex_);
     if (free_tokens_.empty()) {
       free_tokens_.push_back(static_cast<DirectoryToken>(directories_.size()));
       directories_.emplace_back();
@@ -627,7 +627,7 @@ class Win32Platform : public Platform {
   }
 
   void CloseDirectory(DirectoryToken directory) override {
-    std::lock_guard<std::mutex> lock(directories_mutex_);
+    MutexLock lock(&directories_mutex_);
     directories_[directory].clear();
     free_tokens_.push_back(directory);
   }
@@ -751,7 +751,7 @@ class Win32Platform : public Platform {
                 std::wstring* path) {
     if (directory == kTypedPath) return ResolveTyped(name, path);
     {
-      std::lock_guard<std::mutex> lock(directories_mutex_);
+      MutexLock lock(&directories_mutex_);
       path->assign(directories_[directory]);
     }
     AppendUtf16(name, 0, name.size(), path);
@@ -818,9 +818,9 @@ class Win32Platform : public Platform {
   // By token: the \\?\ path of each directory the walk holds open, ending
   // in a separator; the tokens of closed ones wait for reuse. The walk's
   // workers share them, under the lock; each call builds its own path.
-  std::mutex directories_mutex_;
-  std::vector<std::wstring> directories_;
-  std::vector<DirectoryToken> free_tokens_;
+  Mutex directories_mutex_;
+  std::vector<std::wstring> directories_ GUARDED_BY(directories_mutex_);
+  std::vector<DirectoryToken> free_tokens_ GUARDED_BY(directories_mutex_);
   std::map<WORD, TIME_ZONE_INFORMATION> zones_;
   HANDLE consoles_[2] = {nullptr, nullptr};
   bool console_known_[2] = {false, false};
