@@ -4,6 +4,7 @@
 // interruption whatever a worker is stuck in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -225,8 +226,11 @@ class StuckCallRelease {
 struct StuckCall {
   FakePlatform::WalkCall call;
   const char* path;
-  int checks_before_interruption;
-  size_t entries;  // what the finished archive holds
+  // Open still, as the run ends: what the stuck call holds.
+  const char* held;
+  // What the finished archive holds, as the interruption finds the walk.
+  size_t least_entries;
+  size_t most_entries;
 };
 
 void PrintTo(const StuckCall& stuck, std::ostream* out) {
@@ -235,6 +239,7 @@ void PrintTo(const StuckCall& stuck, std::ostream* out) {
 
 class StuckCallTest : public testing::TestWithParam<StuckCall> {};
 
+// The interruption comes once the call is stuck.
 TEST_P(StuckCallTest, AnInterruptedRunEndsWhileAWorkerIsStuck) {
   const StuckCall& stuck = GetParam();
   FakePlatform fake;
@@ -245,15 +250,20 @@ TEST_P(StuckCallTest, AnInterruptedRunEndsWhileAWorkerIsStuck) {
   fake.AddFile("data/t/c", 1);
   fake.SetWalkWorkers(2);
   fake.BlockWalkCall(stuck.call, stuck.path);
-  fake.InterruptAfter(stuck.checks_before_interruption);
+  fake.InterruptWhenBlocked();
   RunCatalog("data", "out.zip");
   EXPECT_TRUE(fake.ended_as_interrupted());
+  const Lines open = fake.OpenDirectories();
+  EXPECT_NE(open.end(), std::find(open.begin(), open.end(), stuck.held))
+      << testing::PrintToString(open);
   // A catalogue, finished.
   const std::string& bytes = fake.Output("out.zip");
   size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
   ASSERT_NE(std::string::npos, end);
-  EXPECT_EQ(stuck.entries, get_le16(reinterpret_cast<const unsigned char*>(
-                                        bytes.data()) + end + 10));
+  uint16_t entries =
+      get_le16(reinterpret_cast<const unsigned char*>(bytes.data()) + end + 10);
+  EXPECT_LE(stuck.least_entries, entries);
+  EXPECT_GE(stuck.most_entries, entries);
   // The stuck call returns at last; its worker closes what it opened.
   EXPECT_TRUE(release.Release());
   EXPECT_EQ(Lines{}, fake.OpenDirectories());
@@ -263,10 +273,11 @@ TEST_P(StuckCallTest, AnInterruptedRunEndsWhileAWorkerIsStuck) {
 INSTANTIATE_TEST_SUITE_P(
     StuckCalls, StuckCallTest,
     testing::Values(
-        // The writer waits for what the stuck worker was to find: a, s/.
-        StuckCall{FakePlatform::WalkCall::kExamine, "data/s/b", 2, 2},
-        StuckCall{FakePlatform::WalkCall::kOpen, "data/s", 2, 2},
-        // The walk is over, and waits for a close that never ends.
-        StuckCall{FakePlatform::WalkCall::kClose, "data/s", 30, 5}));
+        // The writer cannot pass s/: a and s/ at the most.
+        StuckCall{FakePlatform::WalkCall::kExamine, "data/s/b", "data/s", 0,
+                  2},
+        StuckCall{FakePlatform::WalkCall::kOpen, "data/s", "data", 0, 2},
+        // The writer has left s, and waits for nothing but the close.
+        StuckCall{FakePlatform::WalkCall::kClose, "data/s", "data/s", 3, 5}));
 
 }  // namespace

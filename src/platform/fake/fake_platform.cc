@@ -580,6 +580,7 @@ Result FakePlatform::RealPath(DirectoryToken directory, const std::string& name,
 void FakePlatform::WaitWhileBlocked(WalkCall call, const std::string& path) {
   while (call == blocked_call_ && !blocked_path_.empty() &&
          path == blocked_path_) {
+    blocked_call_waits_ = true;
     unblocked_.Wait(&mutex_);
   }
 }

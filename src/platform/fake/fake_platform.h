@@ -7,6 +7,7 @@
 #define ZIPCATALOG_PLATFORM_FAKE_FAKE_PLATFORM_H_
 
 #include <cstdint>
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -151,7 +152,10 @@ class FakePlatform : public Platform {
 
   // Interrupted() answers true from its |checks|-th call on.
   void InterruptAfter(int checks) { checks_before_interruption_ = checks; }
+  // Interrupted() answers true once a blocked call waits.
+  void InterruptWhenBlocked() { interrupt_when_blocked_ = true; }
   bool Interrupted() override {
+    if (interrupt_when_blocked_ && blocked_call_waits_.load()) return true;
     return checks_before_interruption_ >= 0 &&
            interruption_checks_++ >= checks_before_interruption_;
   }
@@ -290,6 +294,8 @@ class FakePlatform : public Platform {
   ErrorKind output_failure_ = ErrorKind::kOk;
   bool terminal_ = false;
   int checks_before_interruption_ = -1;
+  bool interrupt_when_blocked_ = false;
+  std::atomic<bool> blocked_call_waits_{false};
   int interruption_checks_ = 0;
   bool ended_as_interrupted_ = false;
   int ended_after_interruption_with_ = -1;
