@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -25,6 +26,8 @@ constexpr size_t kMaxBytesAhead = 4 << 20;
 // on the heap: a small stack leaves room for the catalogue where memory is
 // short.
 constexpr size_t kWorkerStackSize = 64 << 10;
+// How long workers have to end once an interrupted run stops them.
+constexpr std::chrono::seconds kWorkersEndingAfterInterruption(1);
 
 std::atomic<size_t> running_workers{0};
 
@@ -631,8 +634,17 @@ LookAhead::~LookAhead() {
   }
   shared.stopping = true;
   shared.work.SignalAll();
-  while (shared.running > 0 && !interrupted) {
-    interrupted = !shared.WaitForProgress();
+  // After an interruption the workers still have a moment to leave the
+  // calls they are in, so that the process ends with none inside the
+  // system, where ending it can wait on a lock such a call holds; one
+  // stuck there longer is left to end with the process.
+  const auto given_up =
+      std::chrono::steady_clock::now() + kWorkersEndingAfterInterruption;
+  while (shared.running > 0) {
+    if (!shared.WaitForProgress() &&
+        std::chrono::steady_clock::now() >= given_up) {
+      break;
+    }
   }
   bool all_ended = shared.running == 0;
   lock.Unlock();

@@ -120,8 +120,8 @@ class LookAhead {
   LookAhead(platform::Platform& os, const std::string& top_path,
             std::chrono::milliseconds interruption_poll = kInterruptionPoll);
   // Gives back every scan, then stops the workers and joins them. After an
-  // interruption a worker stuck in a system call is not waited for: it
-  // ends with the process.
+  // interruption a worker stuck in a system call is waited for a second at
+  // most: then it ends with the process.
   ~LookAhead();
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
