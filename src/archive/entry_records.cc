@@ -34,6 +34,9 @@ constexpr size_t kUncompressedSizeAt = 18;
 constexpr size_t kNameLengthAt = 22;
 constexpr size_t kExtraLengthAt = 24;
 
+// General purpose bit 11: the name is in UTF-8.
+constexpr uint16_t kUtf8NameFlag = 1 << 11;
+
 // The ZIP64 extended information extra field.
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr size_t kExtraIdAt = 0;
@@ -72,7 +75,7 @@ void put_shared_fields(unsigned char* at, const EntryFields& entry,
                        uint16_t version, bool zip64_sizes,
                        size_t extra_length) {
   put_le16(at + kVersionNeededAt, version);
-  put_le16(at + kFlagsAt, 0);
+  put_le16(at + kFlagsAt, entry.utf8_name ? kUtf8NameFlag : 0);
   put_le16(at + kMethodAt, entry.method);
   put_le16(at + kTimeAt, entry.dos_time);
   put_le16(at + kDateAt, entry.dos_date);
