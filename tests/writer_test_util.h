@@ -368,11 +368,13 @@ inline std::vector<CatalogEntry> ReadCatalog(const ArchiveBytes& archive,
                               kCentralHeaderSize);
     CatalogEntry entry;
     EXPECT_EQ(0x02014B50u, get_le32(at));
-    EXPECT_EQ(0u, get_le16(at + 4)) << "version made by";
     entry.version_needed = get_le16(at + 6);
     const uint16_t flags = get_le16(at + 8);
     EXPECT_EQ(0u, flags & ~0x0800u) << "flags";
     entry.utf8_name = (flags & 0x0800u) != 0;
+    // DOS; NTFS, version 6.3, for a name in UTF-8.
+    EXPECT_EQ(entry.utf8_name ? 0x0B3Fu : 0u, get_le16(at + 4))
+        << "version made by";
     entry.method = get_le16(at + 10);
     entry.dos_time = get_le16(at + 12);
     entry.dos_date = get_le16(at + 14);
