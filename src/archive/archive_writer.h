@@ -79,8 +79,9 @@ enum class NameEncoding { kWindows1251, kUtf8 };
 bool cp866_cannot_hold(const char* ansi_name, size_t length);
 
 // Catalogues a file as |entry_name| (in Windows-1251, converted in place
-// to CP866, unless |encoding| says UTF-8), from what examining it found. No file data is read. The archive itself, under
-// whatever path it was reached, is refused with kSourceIsArchive.
+// to CP866, unless |encoding| says UTF-8), from what examining it found.
+// No file data is read. The archive itself, under whatever path it was
+// reached, is refused with kSourceIsArchive.
 //
 // A value a classic field cannot hold (a size or an offset of 0xFFFFFFFF or
 // more) goes into a ZIP64 extra field. On failure nothing of the entry is
