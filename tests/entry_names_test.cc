@@ -88,3 +88,51 @@ TEST(EntryNames, HighBytesBecomeCp866) {
     EXPECT_EQ(Hex(&pair[1], 1), Hex(converted)) << "from " << Hex(in);
   }
 }
+
+// The names CP866 cannot hold faithfully and safely: a character the table
+// gives as '_', as ':' or as a control byte, wherever it lies. Its ASCII
+// look-alikes, and ASCII itself, it holds.
+TEST(EntryNames, Cp866CannotHoldWhatTheTableLosesOrMakesUnsafe) {
+  const struct {
+    const char* what;
+    std::string ansi;
+    bool cannot_hold;
+  } cases[] = {
+      {"ASCII with '?', '_' and ':'", "a?_:b", false},
+      {"Cyrillic and Ё", "\xC0\xE0\xA8\xB8", false},
+      {"look-alikes: dashes, guillemets, quotes", "\x96\x97\xAB\xBB\x84", false},
+      {"CP866 look-alikes: µ, †, ¬", "\xB5\x86\xAC", false},
+      {"І, given as '_'", "x\xB2", true},
+      {"ґ, given as '_'", "\xB4y", true},
+      {"0x98, undefined", "\x98", true},
+      {"…, given as ':'", "a\x85" "b", true},
+      {"•, given as 0x07", "\x95", true},
+      {"§, given as 0x15", "\xA7", true},
+      {"¶, given as 0x14", "\xB6", true},
+      {"past a long ASCII run", std::string(1000, 'a') + "\xB2", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.cannot_hold, cp866_cannot_hold(c.ansi.data(), c.ansi.size()))
+        << c.what;
+  }
+}
+
+// A UTF-8 name is checked as any other, and kept as it is.
+TEST(EntryNames, Utf8NamesAreCheckedButNotConverted) {
+  const struct {
+    std::string name;
+    int accepted;
+  } cases[] = {
+      {"caf\xC3\xA9/M\xC3\xBCller.txt", 1},
+      {"\xE2\x80\xA6", 1},
+      {"/\xC3\xA9", 0},
+      {"\xC3\xA9:x", 0},
+      {"\xC3\xA9\\x", 0},
+  };
+  for (const auto& c : cases) {
+    std::string buffer = c.name;
+    EXPECT_EQ(c.accepted, prepare_entry_name(&buffer[0], NameEncoding::kUtf8))
+        << Hex(c.name);
+    if (c.accepted) EXPECT_EQ(Hex(c.name), Hex(buffer));
+  }
+}

@@ -270,16 +270,15 @@ TEST_F(TreeWalkTest, ReportsEveryRefusedEntryByPathAndGoesOn) {
   fake_.AddFile("data/ok/c", 1);
   EXPECT_TRUE(Walk("data"));
   EXPECT_EQ((Lines{"good", "ok/", "ok/c"}), EntryNames());
-  // On this platform ':' is part of a name, so "dir:" still gets its '/'.
-  EXPECT_EQ((Lines{"", "dir:/", "ok/"}), fake_.stdout_lines());
+  // A directory refused is left out whole, without a line.
+  EXPECT_EQ((Lines{"", "ok/"}), fake_.stdout_lines());
   // A backslash in a message is escaped, so that it reads one way.
   ExpectReported({{"data/back\\\\slash", ErrorKind::kOk},
                   {"data/co:lon", ErrorKind::kOk},
                   {"data/unexaminable", ErrorKind::kNotFound},
                   {"data/unopenable", ErrorKind::kAccessDenied},
-                  {"data/dir:", ErrorKind::kOk},
-                  {"data/dir:/inside", ErrorKind::kOk}});
-  EXPECT_EQ(6u, context_.skipped);
+                  {"data/dir:", ErrorKind::kOk}});
+  EXPECT_EQ(5u, context_.skipped);
   EXPECT_FALSE(context_.archive_write_failed);
 }
 
@@ -303,8 +302,8 @@ TEST_F(TreeWalkTest, EachNameIsConvertedOnItsOwnAndLinesKeepTheDiskNames) {
   const std::string legacy_file = "\xCE";         // О
   const std::string legacy_directory = "\xC0";    // А
   const std::string utf8_file = "\xD0\xA4";       // Ф
-  fake_.SetAnsiName(utf8_directory, "\xC4");
-  fake_.SetAnsiName(utf8_file, "\xD4");
+  fake_.SetArchiveName(utf8_directory, {"\xC4", false, utf8_directory, true});
+  fake_.SetArchiveName(utf8_file, {"\xD4", false, utf8_file, true});
   fake_.AddFile("data/" + utf8_directory + "/" + legacy_file, 1);
   fake_.AddFile("data/" + legacy_directory + "/" + utf8_file, 1);
   EXPECT_TRUE(Walk("data"));
@@ -316,14 +315,15 @@ TEST_F(TreeWalkTest, EachNameIsConvertedOnItsOwnAndLinesKeepTheDiskNames) {
 }
 
 TEST_F(TreeWalkTest, SiblingsStoredUnderOneNameAreKeptAndReported) {
-  // Two characters Windows-1251 lacks, and a file and a directory that the
-  // table stores alike ('\x84' becomes '"').
+  // Two characters Windows-1251 lacks, in names without a UTF-8 form (a
+  // lone surrogate on Windows), and a file and a directory that the table
+  // stores alike ('\x84' becomes '"').
   const std::string smile = "a\xF0\x9F\x98\x80";  // a😀
   const std::string grin = "a\xF0\x9F\x98\x81";   // a😁
   const std::string quote = "x\xE2\x80\x9E";       // x„
-  fake_.SetAnsiName(smile, "a?");
-  fake_.SetAnsiName(grin, "a?");
-  fake_.SetAnsiName(quote, "x\x84");
+  fake_.SetArchiveName(smile, {"a?", true, "", false});
+  fake_.SetArchiveName(grin, {"a?", true, "", false});
+  fake_.SetArchiveName(quote, {"x\x84", false, quote, true});
   fake_.AddFile("data/" + smile, 1);
   fake_.AddFile("data/" + grin, 2);
   fake_.AddFile("data/x\"", 3);
@@ -342,6 +342,80 @@ TEST_F(TreeWalkTest, SiblingsStoredUnderOneNameAreKeptAndReported) {
             fake_.stderr_lines()[1].find("same name as data/x\""));
   // Nothing was left out.
   EXPECT_EQ(0u, context_.skipped);
+}
+
+// An entry is stored in UTF-8 where a name on its path needs it and each
+// has a UTF-8 form; every other entry keeps CP866, its directory's included.
+TEST_F(TreeWalkTest, EntriesThatCp866CannotHoldAreStoredInUtf8) {
+  const std::string cafe = "caf\xC3\xA9";          // café
+  const std::string ellipsis = "a\xE2\x80\xA6";     // a…
+  const std::string ukrainian = "\xD0\x86";         // І
+  const std::string cyrillic = "\xD0\x94";          // Д
+  const std::string legacy = "\xC0";                // А, in Windows-1251
+  const std::string undefined = "\x98";             // no Windows-1251 form
+  fake_.SetArchiveName(cafe, {"caf?", true, cafe, true});
+  fake_.SetArchiveName(ellipsis, {"a\x85", false, ellipsis, true});
+  fake_.SetArchiveName(ukrainian, {"\xB2", false, ukrainian, true});
+  fake_.SetArchiveName(cyrillic, {"\xC4", false, cyrillic, true});
+  fake_.SetArchiveName(legacy, {legacy, false, "\xD0\x90", true});
+  fake_.AddFile("data/" + cafe, 1);
+  fake_.AddFile("data/" + ellipsis, 1);
+  fake_.AddFile("data/" + cyrillic + "/" + ukrainian, 1);
+  fake_.AddFile("data/" + cyrillic + "/plain", 1);
+  fake_.AddFile("data/" + legacy + "/" + cafe, 1);
+  fake_.AddFile("data/" + ukrainian + "/" + cyrillic + "/plain", 1);
+  // A name without a UTF-8 form keeps CP866 below one that needs UTF-8.
+  fake_.AddFile("data/" + ukrainian + "/" + undefined, 1);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ(1, finish_archive(&writer_));
+  EXPECT_EQ(1, close_archive(&writer_));
+  const struct {
+    std::string name;
+    bool utf8;
+  } expected[] = {
+      {cafe, true},
+      {ellipsis, true},
+      {"\x84/", false},
+      {cyrillic + "/" + ukrainian, true},
+      {"\x84/plain", false},
+      {"\x80/", false},
+      {"\xD0\x90/" + cafe, true},
+      {ukrainian + "/", true},
+      {"_/_", false},
+      {ukrainian + "/" + cyrillic + "/", true},
+      {ukrainian + "/" + cyrillic + "/plain", true},
+  };
+  const std::vector<CatalogEntry> entries =
+      ReadCatalog(fake_.Output(kArchive));
+  ASSERT_EQ(std::size(expected), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(Hex(expected[i].name), Hex(entries[i].name)) << i;
+    EXPECT_EQ(expected[i].utf8, entries[i].utf8_name) << expected[i].name;
+  }
+  EXPECT_EQ(Lines{}, fake_.stderr_lines());
+}
+
+// A directory whose name the archive cannot hold is left out with
+// everything below it, link or not: one message, no line, no descent.
+TEST_F(TreeWalkTest, DirectoryWhoseNameCannotBeStoredIsLeftOutWhole) {
+  fake_.AddFile("data/p:q/fine", 1);
+  fake_.AddFile("data/p:q/deeper/also", 1);
+  fake_.AddFile("/elsewhere/x", 1);
+  fake_.AddDirectoryLink("data/a:b", "/elsewhere");
+  fake_.AddDirectoryLink("data/c:d", "data/kept");
+  fake_.AddFile("data/kept/k", 1);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"kept/", "kept/k"}), EntryNames());
+  EXPECT_EQ((Lines{"", "kept/"}), fake_.stdout_lines());
+  const std::string reason =
+      ": name not allowed in an archive (leading '/', backslash or ':'); "
+      "nothing below it is catalogued";
+  EXPECT_EQ((Lines{"zipcatalog: data/p:q" + reason,
+                   "zipcatalog: data/a:b" + reason,
+                   "zipcatalog: data/c:d" + reason}),
+            fake_.stderr_lines());
+  EXPECT_EQ(3u, context_.skipped);
+  EXPECT_EQ(0, fake_.ExaminationCount("data/p:q/fine"));
 }
 
 TEST_F(TreeWalkTest, ControlCharactersAreEscapedInMessagesAndOnTerminals) {

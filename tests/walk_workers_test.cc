@@ -58,8 +58,9 @@ void MakeTree(FakePlatform& fake) {
   fake.AddFile("data/.hidden/h", 1);
   const std::string smile = "a\xF0\x9F\x98\x80";
   const std::string grin = "a\xF0\x9F\x98\x81";
-  fake.SetAnsiName(smile, "a?");
-  fake.SetAnsiName(grin, "a?");
+  // Without a UTF-8 form (a lone surrogate on Windows), both keep "a?".
+  fake.SetArchiveName(smile, {"a?", true, "", false});
+  fake.SetArchiveName(grin, {"a?", true, "", false});
   fake.AddFile("data/d9/" + smile, 1);
   fake.AddFile("data/d9/" + grin, 2);
   // Every time: the writer lists again what failed ahead of it.

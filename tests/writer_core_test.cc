@@ -273,8 +273,8 @@ TEST(WriterCore, Zip64EndRecordsBytes) {
       1, 0, 0, 0,                                      // total disks
       0x50, 0x4B, 0x05, 0x06,                          // end record
       0, 0, 0, 0,                                      // disk numbers
-      0xFF, 0xFF, 0xFF, 0xFF,                          // entry counts
-      0xFF, 0xFF, 0xFF, 0xFF,                          // directory's size
+      1, 0, 1, 0,                                      // entry counts
+      0x30, 0, 0, 0,                                   // directory's size
       0xFF, 0xFF, 0xFF, 0xFF,                          // directory's offset
       0, 0,                                            // comment length
   };
@@ -283,6 +283,56 @@ TEST(WriterCore, Zip64EndRecordsBytes) {
   bool zip64_end = false;
   EXPECT_EQ(1u, ReadCatalog(bytes, &zip64_end).size());
   EXPECT_TRUE(zip64_end);
+}
+
+// Beside the ZIP64 end records, the classic one holds every value that fits
+// its field, and the marker for the others.
+TEST(WriterCore, ClassicEndRecordHoldsTheValuesThatFit) {
+  const struct {
+    const char* what;
+    uint64_t reserved_size;
+    uint32_t directories;
+    uint64_t file_size;  // of one more entry, a file; 0 for none
+    bool zip64_end;
+    uint16_t count;
+    bool size_marked;
+    bool offset_marked;
+  } cases[] = {
+      {"65534 entries", 32, 65534, 0, false, 65534, false, false},
+      {"65535 entries", 32, 65535, 0, true, 0xFFFF, false, false},
+      {"one 5 GiB file", 32, 0, 5ull << 30, true, 1, false, false},
+      {"central directory at 4 GiB", 0x100000000ull - 32, 1, 0, true, 1,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountedArchive archive(c.reserved_size);
+    for (uint32_t i = 0; i < c.directories; ++i) {
+      ASSERT_EQ(1, AddDirectory(&archive.writer, "a/"));
+    }
+    if (c.file_size > 0) {
+      platform::FileStatus status{};
+      status.size = c.file_size;
+      std::string name = "big";
+      ASSERT_EQ(1, add_file_entry(&archive.writer, &name[0], status));
+    }
+    const ArchiveBytes bytes = archive.Finish();
+    const std::string end = bytes.Get(bytes.size() - 22, 22);
+    const auto* field = reinterpret_cast<const unsigned char*>(end.data());
+    const uint64_t cd_offset = archive.writer.central_dir_offset;
+    const uint64_t cd_size = archive.writer.archive_size - cd_offset - 22 -
+                             (c.zip64_end ? 56 + 20 : 0);
+    EXPECT_EQ(0x06054B50u, get_le32(field));
+    EXPECT_EQ(c.count, get_le16(field + 8));
+    EXPECT_EQ(c.count, get_le16(field + 10));
+    EXPECT_EQ(c.size_marked ? 0xFFFFFFFFu : cd_size, get_le32(field + 12));
+    EXPECT_EQ(c.offset_marked ? 0xFFFFFFFFu : cd_offset,
+              get_le32(field + 16));
+    bool zip64_end = !c.zip64_end;
+    EXPECT_EQ(c.directories + (c.file_size > 0 ? 1u : 0u),
+              ReadCatalog(bytes, &zip64_end).size());
+    EXPECT_EQ(c.zip64_end, zip64_end);
+  }
 }
 
 // The central directory just below 4 GiB ends the archive as ever; from

@@ -226,6 +226,7 @@ inline std::string Hex(const unsigned char* bytes, size_t length) {
 struct CatalogEntry {
   std::string name;
   uint16_t version_needed = 0;  // the central record's
+  bool utf8_name = false;  // general purpose bit 11, the only flag used
   uint16_t method = 0;
   uint16_t dos_time = 0;
   uint16_t dos_date = 0;
@@ -313,9 +314,9 @@ inline std::vector<CatalogEntry> ReadCatalog(const ArchiveBytes& archive,
                                std::string("PK\x06\x07", 4);
   if (zip64_end) *zip64_end = has_locator;
   if (has_locator) {
-    EXPECT_EQ(0xFFFFu, count) << "classic entry count";
-    EXPECT_EQ(kZip64Marker, cd_size) << "classic central directory size";
-    EXPECT_EQ(kZip64Marker, cd_offset) << "classic central directory offset";
+    const uint64_t classic_count = count;
+    const uint64_t classic_size = cd_size;
+    const uint64_t classic_offset = cd_offset;
     at = get(end - kZip64LocatorSize, kZip64LocatorSize);
     EXPECT_EQ(0u, get_le32(at + 4)) << "locator's disk";
     EXPECT_EQ(1u, get_le32(at + 16)) << "total disks";
@@ -331,6 +332,14 @@ inline std::vector<CatalogEntry> ReadCatalog(const ArchiveBytes& archive,
     EXPECT_EQ(count, get_le64(at + 24)) << "ZIP64 entries on this disk";
     cd_size = get_le64(at + 40);
     cd_offset = get_le64(at + 48);
+    // The classic record holds each value that fits its field.
+    EXPECT_EQ(count < 0xFFFF ? count : 0xFFFFu, classic_count)
+        << "classic entry count";
+    EXPECT_EQ(cd_size < kZip64Marker ? cd_size : kZip64Marker, classic_size)
+        << "classic central directory size";
+    EXPECT_EQ(cd_offset < kZip64Marker ? cd_offset : kZip64Marker,
+              classic_offset)
+        << "classic central directory offset";
   } else {
     EXPECT_LT(count, 0xFFFFu) << "an entry count that needs ZIP64";
     EXPECT_LT(cd_offset, kZip64Marker) << "an offset that needs ZIP64";
@@ -359,9 +368,13 @@ inline std::vector<CatalogEntry> ReadCatalog(const ArchiveBytes& archive,
                               kCentralHeaderSize);
     CatalogEntry entry;
     EXPECT_EQ(0x02014B50u, get_le32(at));
-    EXPECT_EQ(0u, get_le16(at + 4)) << "version made by";
     entry.version_needed = get_le16(at + 6);
-    EXPECT_EQ(0u, get_le16(at + 8)) << "flags";
+    const uint16_t flags = get_le16(at + 8);
+    EXPECT_EQ(0u, flags & ~0x0800u) << "flags";
+    entry.utf8_name = (flags & 0x0800u) != 0;
+    // DOS; NTFS, version 6.3, for a name in UTF-8.
+    EXPECT_EQ(entry.utf8_name ? 0x0B3Fu : 0u, get_le16(at + 4))
+        << "version made by";
     entry.method = get_le16(at + 10);
     entry.dos_time = get_le16(at + 12);
     entry.dos_date = get_le16(at + 14);

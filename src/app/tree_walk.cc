@@ -49,6 +49,43 @@ void note_added_name(const std::string& stored_entry, size_t prefix_length,
   name.record = record;
 }
 
+// The name under which the entry |native_name| of |frame|'s directory is
+// stored, into |*entry_name| (ending in '/' for a directory), and how: in
+// UTF-8 where a name on its path needs it and each has a UTF-8 form. The
+// context's archive paths and what holds for them then end with it.
+NameEncoding stored_name(const DirectoryFrame& frame,
+                         const std::string& native_name, bool directory,
+                         WalkContext& context, std::string* entry_name) {
+  platform::ArchiveName& name = context.converted_name;
+  platform::Current().ToArchiveName(native_name, &name);
+  context.archive_path.resize(frame.archive_length);
+  context.archive_path.append(name.ansi);
+  context.archive_utf8_path.resize(frame.archive_utf8_length);
+  context.archive_utf8_path.append(name.utf8);
+  if (directory) {
+    context.archive_path.append(1, '/');
+    context.archive_utf8_path.append(1, '/');
+  }
+  context.archive_path_wants_utf8 =
+      frame.path_wants_utf8 || name.ansi_lossy ||
+      cp866_cannot_hold(name.ansi.data(), name.ansi.size());
+  context.archive_path_has_utf8 = frame.path_has_utf8 && name.has_utf8;
+  if (context.archive_path_wants_utf8 && context.archive_path_has_utf8) {
+    entry_name->assign(context.archive_utf8_path);
+    return NameEncoding::kUtf8;
+  }
+  entry_name->assign(context.archive_path);
+  return NameEncoding::kWindows1251;
+}
+
+// Where |frame|'s directory's part of an entry name stored as |encoding|
+// ends.
+size_t stored_prefix_length(const DirectoryFrame& frame,
+                            NameEncoding encoding) {
+  return encoding == NameEncoding::kUtf8 ? frame.archive_utf8_length
+                                         : frame.archive_length;
+}
+
 bool has_non_ascii_name(const std::vector<DirectoryRecord>& records) {
   for (const DirectoryRecord& record : records) {
     if (!platform::IsAscii(record.name)) return true;
@@ -58,7 +95,9 @@ bool has_non_ascii_name(const std::vector<DirectoryRecord>& records) {
 
 // Reports each entry of |frame|'s directory whose stored name an earlier
 // sibling already took. Both entries stay, each with its own size and time;
-// names below them cannot collide unless their directories do.
+// names below them cannot collide unless their directories do. Comparing
+// the stored bytes compares the names readers show: a sibling stored in
+// UTF-8 holds a character CP866 lacks, or shares a UTF-8 path with them.
 void report_collisions(DirectoryFrame& frame, WalkContext& context) {
   AddedNames& added = frame.added;
   std::vector<size_t>& order = context.name_order;
@@ -148,13 +187,14 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
       context.skipped += 1;
       continue;
     }
-    entry_name.assign(context.archive_path, 0, frame.archive_length)
-        .append(os.ToAnsiName(record.name));
-    if (!add_file_entry(writer, &entry_name[0], status)) {
+    NameEncoding encoding =
+        stored_name(frame, record.name, false, context, &entry_name);
+    if (!add_file_entry(writer, &entry_name[0], status, encoding)) {
       note_refused(writer, path_of(record), context);
       continue;
     }
-    note_added_name(entry_name, frame.archive_length, i, frame.added);
+    note_added_name(entry_name, stored_prefix_length(frame, encoding), i,
+                    frame.added);
   }
   context.source_path.resize(frame.source_length);
 }
@@ -236,6 +276,9 @@ bool enter_directory(ArchiveWriter* writer, DirectoryScan* scan,
   frame.source_length = context.source_path.size();
   frame.entry_length = context.entry_path.size();
   frame.archive_length = context.archive_path.size();
+  frame.archive_utf8_length = context.archive_utf8_path.size();
+  frame.path_wants_utf8 = context.archive_path_wants_utf8;
+  frame.path_has_utf8 = context.archive_path_has_utf8;
   frame.next_record = 0;
   frame.added.tracked = has_non_ascii_name(scan->records);
 
@@ -321,24 +364,23 @@ void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
   const std::string name = record.name;
   const bool link = record.link;
   const size_t record_index = frame.next_record - 1;
-  const size_t archive_length = frame.archive_length;
   DirectoryScan* parent = frame.scan;
 
   context.source_path.resize(frame.source_length);
   context.source_path.append(name);
   context.entry_path.resize(frame.entry_length);
   context.entry_path.append(name).append(1, '/');
-  context.archive_path.resize(archive_length);
-  context.archive_path.append(os.ToAnsiName(name)).append(1, '/');
 
-  entry_name.assign(context.archive_path);
-  if (add_directory_entry(writer, &entry_name[0])) {
-    note_added_name(entry_name, archive_length, record_index, frame.added);
-  } else if (writer->last_error == WriterError::kNameTooLong) {
-    // Every name below would be longer still.
-    context.console.Report(context.source_path +
-                           ": name longer than 65535 bytes; nothing below "
-                           "it is catalogued");
+  NameEncoding encoding = stored_name(frame, name, true, context, &entry_name);
+  if (add_directory_entry(writer, &entry_name[0], encoding)) {
+    note_added_name(entry_name, stored_prefix_length(frame, encoding),
+                    record_index, frame.added);
+  } else if (writer->last_error == WriterError::kNameTooLong ||
+             writer->last_error == WriterError::kInvalidName) {
+    // Every name below holds this one, so none could be stored either.
+    context.console.Report(context.source_path + ": " +
+                           describe_writer_error(writer->last_error) +
+                           "; nothing below it is catalogued");
     context.skipped += 1;
     context.look_ahead->Skip(parent, record_index);
     return;
@@ -378,6 +420,9 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
   }
   context.entry_path.clear();
   context.archive_path.clear();
+  context.archive_utf8_path.clear();
+  context.archive_path_wants_utf8 = false;
+  context.archive_path_has_utf8 = true;
   if (!os.RealPath(platform::kTypedPath, context.source_path,
                    &context.top_real_path)
            .ok()) {

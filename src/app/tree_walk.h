@@ -39,6 +39,11 @@ struct DirectoryFrame {
   size_t source_length = 0;   // of the path on disk, with its separator
   size_t entry_length = 0;    // of the archive path as spelled on disk
   size_t archive_length = 0;  // of the archive path in Windows-1251
+  size_t archive_utf8_length = 0;  // of the archive path in UTF-8
+  // Whether a name on the archive path needs UTF-8, and whether each has a
+  // UTF-8 form: the entries below are stored in UTF-8 where both hold.
+  bool path_wants_utf8 = false;
+  bool path_has_utf8 = true;
   size_t next_record = 0;  // the next record to look at for a subdirectory
   AddedNames added;
 };
@@ -63,11 +68,16 @@ struct WalkContext {
 
   // The current directory's path on disk, its archive path as the names on
   // disk spell it (for its directory line), and the same path in
-  // Windows-1251, so that each name is converted once, when it is met.
+  // Windows-1251 and in UTF-8 (with what holds for its names, as a frame
+  // keeps it), so that each name is converted once, when it is met.
   std::string source_path;
   std::string entry_path;
   std::string top_path;  // as the user typed it, "." for nothing
   std::string archive_path;
+  std::string archive_utf8_path;
+  bool archive_path_wants_utf8 = false;
+  bool archive_path_has_utf8 = true;
+  platform::ArchiveName converted_name;  // of the name last met
   std::vector<size_t> name_order;
 
   // Every directory walked, so that each is walked once however many links

@@ -14,15 +14,15 @@ constexpr int kCompressionLevel = 1;
 constexpr int kRawDeflateWindowBits = -MZ_DEFAULT_WINDOW_BITS;
 
 // What both entry kinds check and prepare before anything is written: the
-// name, converted in place, into |*entry|, and the gap before the entry.
-int begin_entry(ArchiveWriter* writer, char* entry_name, EntryFields* entry,
-                uint32_t* gap) {
+// name, converted in place where it is in Windows-1251, into |*entry|, and the gap before the entry.
+int begin_entry(ArchiveWriter* writer, char* entry_name,
+                NameEncoding encoding, EntryFields* entry, uint32_t* gap) {
   if (!writer || !writer->state || writer->mode != WriterMode::Writing ||
       !entry_name) {
     return fail(writer, WriterError::kInvalidState);
   }
   size_t name_length = std::strlen(entry_name);
-  if (!prepare_entry_name(entry_name, name_length)) {
+  if (!prepare_entry_name(entry_name, name_length, encoding)) {
     return fail(writer, WriterError::kInvalidName);
   }
   if (name_length > kMaxNameLength) {
@@ -31,6 +31,7 @@ int begin_entry(ArchiveWriter* writer, char* entry_name, EntryFields* entry,
   *gap = alignment_gap(writer);
   entry->name = entry_name;
   entry->name_length = static_cast<uint16_t>(name_length);
+  entry->utf8_name = encoding == NameEncoding::kUtf8;
   return 1;
 }
 
@@ -133,10 +134,10 @@ int payload_sink_put(const void* data, int length, void* sink_pointer) {
 }
 
 int add_file_entry(ArchiveWriter* writer, char* entry_name,
-                   const platform::FileStatus& status) {
+                   const platform::FileStatus& status, NameEncoding encoding) {
   EntryFields entry{};
   uint32_t gap = 0;
-  if (!begin_entry(writer, entry_name, &entry, &gap)) return 0;
+  if (!begin_entry(writer, entry_name, encoding, &entry, &gap)) return 0;
   // Its own entry would record a half-written size.
   if (writer->state->archive_identified &&
       status.identity == writer->state->archive_identity) {
@@ -159,10 +160,11 @@ int add_file_entry(ArchiveWriter* writer, char* entry_name,
   return write_entry(writer, gap, entry, payload ? payload->bytes : nullptr);
 }
 
-int add_directory_entry(ArchiveWriter* writer, char* entry_name) {
+int add_directory_entry(ArchiveWriter* writer, char* entry_name,
+                        NameEncoding encoding) {
   EntryFields entry{};
   uint32_t gap = 0;
-  if (!begin_entry(writer, entry_name, &entry, &gap)) return 0;
+  if (!begin_entry(writer, entry_name, encoding, &entry, &gap)) return 0;
   // A directory entry carries the time it was added, not the directory's.
   to_dos_timestamp(platform::Current().CurrentTime(), &entry.dos_time,
                    &entry.dos_date);

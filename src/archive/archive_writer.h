@@ -20,7 +20,7 @@ enum class WriterError {
   kNone = 0,
   kInvalidState,       // wrong mode, missing state or a bad argument
   kInvalidName,        // leading '/', or a '\' or ':' in the name
-  kNameTooLong,        // more than 65535 bytes
+  kNameTooLong,        // more than 65535 bytes as stored
   kOutOfMemory,        // no memory for the central directory or the compressor
   kSourceIsArchive,    // the source is the archive being written
   kCreateFailed,       // the archive could not be created
@@ -68,9 +68,20 @@ int begin_archive(ArchiveWriter* writer, uint64_t reserved_size);
 // archive.
 int open_archive_file(ArchiveWriter* writer, const char* path);
 
-// Catalogues a file as |entry_name| (converted in place to CP866), from
-// what examining it found. No file data is read. The archive itself, under
-// whatever path it was reached, is refused with kSourceIsArchive.
+// How an entry's name is given and stored: in Windows-1251, stored as
+// CP866, or in UTF-8, stored as it is with the language encoding flag
+// (general purpose bit 11) set in both of the entry's records.
+enum class NameEncoding { kWindows1251, kUtf8 };
+
+// Whether CP866 cannot hold the Windows-1251 name |ansi_name| faithfully
+// and safely: the table stores a character of it as '_', as ':' or as a
+// control byte. Such a name is stored in UTF-8 where it has a UTF-8 form.
+bool cp866_cannot_hold(const char* ansi_name, size_t length);
+
+// Catalogues a file as |entry_name| (in Windows-1251, converted in place
+// to CP866, unless |encoding| says UTF-8), from what examining it found.
+// No file data is read. The archive itself, under whatever path it was
+// reached, is refused with kSourceIsArchive.
 //
 // A value a classic field cannot hold (a size or an offset of 0xFFFFFFFF or
 // more) goes into a ZIP64 extra field. On failure nothing of the entry is
@@ -78,11 +89,13 @@ int open_archive_file(ArchiveWriter* writer, const char* path);
 // what it holds (kOutOfMemory included: finishing takes no memory); but
 // after kWriteFailed the archive's file takes nothing more.
 int add_file_entry(ArchiveWriter* writer, char* entry_name,
-                   const platform::FileStatus& status);
+                   const platform::FileStatus& status,
+                   NameEncoding encoding = NameEncoding::kWindows1251);
 
 // Adds a directory entry; |entry_name| ends in '/'. Fails as
 // add_file_entry does.
-int add_directory_entry(ArchiveWriter* writer, char* entry_name);
+int add_directory_entry(ArchiveWriter* writer, char* entry_name,
+                        NameEncoding encoding = NameEncoding::kWindows1251);
 
 // The identity of the open archive's file into |*identity|; 0 when it is
 // not known, |*identity| then unchanged.

@@ -4,8 +4,10 @@
 
 #include "archive/writer_internal.h"
 
-// ASCII maps to itself. Characters CP866 lacks become an ASCII look-alike or
-// '_'.
+// ASCII maps to itself. Characters CP866 lacks become an ASCII look-alike,
+// '_', or the byte whose glyph on DOS screens they are; the names that
+// would then lose a character or hold an unsafe byte are stored in UTF-8
+// instead (cp866_cannot_hold).
 const unsigned char ansi_to_oem_table[256] = {
     0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
     0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,
@@ -25,11 +27,22 @@ const unsigned char ansi_to_oem_table[256] = {
     0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF,  // Fx
 };
 
-int prepare_entry_name(char* name) {
-  return prepare_entry_name(name, std::strlen(name));
+bool cp866_cannot_hold(const char* ansi_name, size_t length) {
+  for (size_t at = 0; at < length; ++at) {
+    auto byte = static_cast<unsigned char>(ansi_name[at]);
+    unsigned char stored = ansi_to_oem_table[byte];
+    if (byte >= 0x80 && (stored == '_' || stored == ':' || stored < 0x20)) {
+      return true;
+    }
+  }
+  return false;
 }
 
-int prepare_entry_name(char* name, size_t length) {
+int prepare_entry_name(char* name, NameEncoding encoding) {
+  return prepare_entry_name(name, std::strlen(name), encoding);
+}
+
+int prepare_entry_name(char* name, size_t length, NameEncoding encoding) {
   if (name[0] == '/') return 0;
   // Most names are ASCII with neither '\\' nor ':', and stay as they are:
   // one pass over them, which the compiler vectorizes, tells.
@@ -39,12 +52,14 @@ int prepare_entry_name(char* name, size_t length) {
     found |= (byte & 0x80) | (byte == '\\') | (byte == ':');
   }
   if (found == 0) return 1;
-  // '\\' and ':' are tested before conversion, so a ':' that 0x85 becomes is
-  // allowed.
+  // '\\' and ':' are tested before conversion, so the ':' of '…' is kept in
+  // a name that has no UTF-8 form. UTF-8 holds neither byte inside a
+  // character.
+  const bool convert = encoding == NameEncoding::kWindows1251;
   for (size_t at = 0; at < length; ++at) {
     auto byte = static_cast<unsigned char>(name[at]);
     if (byte == '\\' || byte == ':') return 0;
-    name[at] = static_cast<char>(ansi_to_oem_table[byte]);
+    if (convert) name[at] = static_cast<char>(ansi_to_oem_table[byte]);
   }
   return 1;
 }

@@ -34,6 +34,15 @@ constexpr size_t kUncompressedSizeAt = 18;
 constexpr size_t kNameLengthAt = 22;
 constexpr size_t kExtraLengthAt = 24;
 
+// General purpose bit 11: the name is in UTF-8.
+constexpr uint16_t kUtf8NameFlag = 1 << 11;
+// Made by: host 0 (DOS), or for a name in UTF-8 host 11 (NTFS), version
+// 6.3, which brought the flag: Info-ZIP's unzip reads the name of an entry
+// made on DOS as OEM bytes whatever its flag says. Both hosts take the
+// external attributes as DOS ones.
+constexpr uint16_t kMadeByDos = 0;
+constexpr uint16_t kMadeByUtf8Names = (11 << 8) | 63;
+
 // The ZIP64 extended information extra field.
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr size_t kExtraIdAt = 0;
@@ -72,7 +81,7 @@ void put_shared_fields(unsigned char* at, const EntryFields& entry,
                        uint16_t version, bool zip64_sizes,
                        size_t extra_length) {
   put_le16(at + kVersionNeededAt, version);
-  put_le16(at + kFlagsAt, 0);
+  put_le16(at + kFlagsAt, entry.utf8_name ? kUtf8NameFlag : 0);
   put_le16(at + kMethodAt, entry.method);
   put_le16(at + kTimeAt, entry.dos_time);
   put_le16(at + kDateAt, entry.dos_date);
@@ -169,7 +178,8 @@ size_t make_central_record(unsigned char* buffer, const EntryFields& entry,
   bool zip64_sizes = sizes_need_zip64(entry);
   bool zip64_offset = offset_needs_zip64(local_header_offset);
   put_le32(buffer + kCentralSignatureAt, kCentralSignature);
-  put_le16(buffer + kCentralVersionMadeByAt, 0);
+  put_le16(buffer + kCentralVersionMadeByAt,
+           entry.utf8_name ? kMadeByUtf8Names : kMadeByDos);
   put_shared_fields(buffer + kCentralSharedFieldsAt, entry,
                     version_needed(entry.method, zip64_sizes || zip64_offset),
                     zip64_sizes, zip64_extra_length(zip64_sizes, zip64_offset));

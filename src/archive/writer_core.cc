@@ -99,23 +99,26 @@ void make_zip64_end(unsigned char* at, uint64_t total_files, uint64_t cd_size,
   put_le32(locator + kZip64LocatorTotalDisksAt, 1);
 }
 
-// The end record. Where the archive needs ZIP64 records, all three of its
-// values hold their markers, whichever needs it, as readers look for the
-// ZIP64 record by one marker or another.
-void make_end_record(unsigned char* at, bool zip64, uint64_t total_files,
+// The end record. Where the archive has ZIP64 records, a value its field
+// cannot hold is the field's marker, and every other value is its own:
+// readers that know no ZIP64 records still find the central directory.
+void make_end_record(unsigned char* at, uint64_t total_files,
                      uint64_t cd_size, uint64_t cd_offset,
                      uint16_t comment_length) {
-  uint16_t count =
-      zip64 ? kZip64CountMarker : static_cast<uint16_t>(total_files);
+  uint16_t count = total_files >= kZip64CountMarker
+                       ? kZip64CountMarker
+                       : static_cast<uint16_t>(total_files);
   put_le32(at + kEndSignatureAt, kEndSignature);
   put_le16(at + kEndDiskNumberAt, 0);
   put_le16(at + kEndCentralDirDiskAt, 0);
   put_le16(at + kEndEntriesOnDiskAt, count);
   put_le16(at + kEndTotalEntriesAt, count);
   put_le32(at + kEndCentralDirSizeAt,
-           zip64 ? kZip64Marker : static_cast<uint32_t>(cd_size));
+           cd_size >= kZip64Marker ? kZip64Marker
+                                   : static_cast<uint32_t>(cd_size));
   put_le32(at + kEndCentralDirOffsetAt,
-           zip64 ? kZip64Marker : static_cast<uint32_t>(cd_offset));
+           cd_offset >= kZip64Marker ? kZip64Marker
+                                     : static_cast<uint32_t>(cd_offset));
   put_le16(at + kEndCommentLengthAt, comment_length);
 }
 
@@ -323,7 +326,7 @@ int finish_archive(ArchiveWriter* writer, const char* comment) {
     make_zip64_end(end_records, writer->total_files, cd_size, cd_offset);
     end_length += kZip64EndRecordSize + kZip64LocatorSize;
   }
-  make_end_record(end_records + end_length - kEndRecordSize, zip64,
+  make_end_record(end_records + end_length - kEndRecordSize,
                   writer->total_files, cd_size, cd_offset,
                   static_cast<uint16_t>(comment_length));
   if (!write_at(writer, at, end_records, end_length) ||

@@ -104,17 +104,19 @@ int write_at(ArchiveWriter* writer, uint64_t offset, const void* data,
 int write_zero_bytes(ArchiveWriter* writer, uint64_t offset, uint64_t count);
 uint32_t alignment_gap(const ArchiveWriter* writer);
 
-// Entry names: rejects a leading '/' and any '\' or ':', and converts the
-// rest in place from Windows-1251 to CP866.
+// Entry names: rejects a leading '/' and any '\' or ':', and converts a
+// name in Windows-1251 in place to CP866.
 extern const unsigned char ansi_to_oem_table[256];
-int prepare_entry_name(char* name);
+int prepare_entry_name(char* name,
+                       NameEncoding encoding = NameEncoding::kWindows1251);
 // The same for a name of |length| bytes, already measured.
-int prepare_entry_name(char* name, size_t length);
+int prepare_entry_name(char* name, size_t length, NameEncoding encoding);
 
 // Entry records: what both of an entry's records hold about it.
 struct EntryFields {
   const char* name;  // converted, not terminated
   uint16_t name_length;
+  bool utf8_name;  // whether the name is in UTF-8, not CP866
   uint64_t uncompressed_size;
   uint64_t compressed_size;
   uint32_t crc32;

@@ -53,6 +53,19 @@ struct Result {
   }
 };
 
+// One name in the forms an archive stores names in.
+struct ArchiveName {
+  // In the Windows ANSI Cyrillic code page (Windows-1251), which the archive
+  // converts to CP866. A character that code page lacks is '?', and
+  // |ansi_lossy| says so.
+  std::string ansi;
+  bool ansi_lossy = false;
+  // In UTF-8, where |has_utf8|: a name holding bytes that Windows-1251
+  // leaves undefined, or a lone surrogate, has no UTF-8 form.
+  std::string utf8;
+  bool has_utf8 = false;
+};
+
 // Identifies a file independently of the path that reached it: a device
 // (volume) number and a file number of up to 128 bits. Where the system
 // gave only a narrow identity, a 32-bit device number and a 64-bit file
@@ -274,10 +287,11 @@ class Platform {
   // False when the platform cannot express |time| as a local time.
   virtual bool ToLocalTime(int64_t time, LocalTime* local) = 0;
 
-  // Turns a name as the file system spells it into the Windows ANSI
-  // Cyrillic code page (Windows-1251) that archive names are converted from.
-  // A name that is ASCII throughout comes back as it is.
-  virtual std::string ToAnsiName(const std::string& native_name) = 0;
+  // Turns a name as the file system spells it into the two forms an archive
+  // stores names in, into |*name|; a name that is ASCII throughout is itself
+  // in both. Not for several threads at once: the walk alone calls it.
+  virtual void ToArchiveName(const std::string& native_name,
+                             ArchiveName* name) = 0;
 
   // The separator appended to a directory path, and whether a character
   // already ends a path as a separator would.

@@ -13,6 +13,7 @@ PREFIX_SIZE = 32
 MARKER = 0xFFFFFFFF
 COUNT_MARKER = 0xFFFF
 ZIP64_VERSION = 45
+UTF8_NAME_FLAG = 0x0800  # general purpose bit 11, the only flag used
 
 
 class StoredEntry(NamedTuple):
@@ -21,6 +22,11 @@ class StoredEntry(NamedTuple):
     offset: int           # of the local header
     central_extra: bytes  # the central record's extra field
     local_extra: bytes    # the local header's
+    utf8: bool            # the name is in UTF-8, not CP866
+
+    def shown_name(self):
+        """The name as a reader that honours the flag shows it."""
+        return self.name.decode("utf-8" if self.utf8 else "cp866")
 
 
 class Layout(NamedTuple):
@@ -73,9 +79,7 @@ def archive_layout(test, path, comment=b""):
     zip64_end = (locator_at >= 0 and
                  data[locator_at:locator_at + 4] == b"PK\x06\x07")
     if zip64_end:
-        # All three classic values hold their markers.
-        test.assertEqual((COUNT_MARKER, MARKER, MARKER),
-                         (count, cd_size, cd_offset))
+        classic = (count, cd_size, cd_offset)
         _, disk, record_at, disks = ZIP64_LOCATOR.unpack_from(data, locator_at)
         cd_end = locator_at - ZIP64_END.size
         test.assertEqual((0, cd_end, 1), (disk, record_at, disks))
@@ -84,6 +88,9 @@ def archive_layout(test, path, comment=b""):
         test.assertEqual(
             (0x06064B50, 44, ZIP64_VERSION, ZIP64_VERSION, 0, 0, count),
             (signature, record_size, made_by, needs, disk, cd_disk, on_disk))
+        # The classic record holds each value its field can.
+        test.assertEqual((min(count, COUNT_MARKER), min(cd_size, MARKER),
+                          min(cd_offset, MARKER)), classic)
     else:
         test.assertLess(count, COUNT_MARKER)
     test.assertEqual(cd_end, (cd_offset or PREFIX_SIZE) + cd_size)
@@ -98,6 +105,9 @@ def archive_layout(test, path, comment=b""):
         test.assertEqual(0x02014B50, signature, f"central record at {at}")
         name_at = at + CENTRAL.size
         name = data[name_at:name_at + name_length]
+        test.assertIn(flags, (0, UTF8_NAME_FLAG), name)
+        if flags:
+            name.decode("utf-8")  # never invalid UTF-8 under the flag
         central_extra = data[name_at + name_length:
                              name_at + name_length + extra_length]
         zip64_sizes = size == MARKER
@@ -129,7 +139,7 @@ def archive_layout(test, path, comment=b""):
         if offset >= MARKER:
             test.assertIn(len(central_extra), (12, 28), name)
         entries.append(StoredEntry(name, size, offset, central_extra,
-                                   local_extra))
+                                   local_extra, bool(flags)))
         expected_offset = (local_name_at + name_length + local_extra_length +
                            packed)
         at += CENTRAL.size + name_length + extra_length + note

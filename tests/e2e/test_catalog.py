@@ -1,6 +1,6 @@
 """End-to-end tests: the built zipcatalog on real trees, its archives read
 back with independent ZIP readers (Python's zipfile, zipinfo, bsdtar, 7z,
-libzip's ziptool and Perl's Archive::Zip)."""
+libzip's ziptool, Perl's Archive::Zip and busybox's unzip)."""
 
 import calendar
 import datetime
@@ -79,7 +79,7 @@ def run(args, cwd=None, user=None):
 
 class Entry(NamedTuple):
     name: str             # directories end in '/'
-    size: int
+    size: Optional[int]   # None where a reader cannot tell the true size
     is_dir: bool
     packed: Optional[int]  # compressed size; None where a reader hides it
     time: dict            # the date and time fields a reader shows
@@ -88,6 +88,12 @@ class Entry(NamedTuple):
 def full_time(year, month, day, hour, minute, second):
     return dict(year=year, month=month, day=day, hour=hour, minute=minute,
                 second=second)
+
+
+def shown_name(stored, utf8):
+    """A name as a reader that honours the UTF-8 flag, told CP866 for the
+    other names, shows it."""
+    return stored.decode("utf-8" if utf8 else "cp866")
 
 
 def read_with_zipfile(archive):
@@ -104,12 +110,13 @@ def read_with_zipinfo(archive):
     lines = listing.stdout.split(b"\n")
     count = int(lines[1].rsplit(b" ", 1)[1])
     entries = []
-    for line in lines[2:2 + count]:
+    for line, (_, utf8) in zip(lines[2:2 + count], central_names(archive)):
         mode, _, _, size, _, packed, _, stamp, name = line.split(None, 8)
         day, clock = stamp.split(b".")
-        # unzip shows DOS names through its CP850-to-Latin-1 table; undoing
-        # that gives back the stored bytes.
-        name = name.decode("latin-1").encode("cp850").decode("cp866")
+        # unzip shows a UTF-8 name as it is, and DOS names through its
+        # CP850-to-Latin-1 table; undoing that gives back the stored bytes.
+        name = (name.decode() if utf8 else
+                name.decode("latin-1").encode("cp850").decode("cp866"))
         entries.append(Entry(
             name, int(size), mode.startswith(b"d"), int(packed),
             full_time(int(day[:4]), int(day[4:6]), int(day[6:]),
@@ -144,14 +151,17 @@ def read_with_7z(archive):
         raise AssertionError(f"7z: {listing.stdout!r} {listing.stderr!r}")
     _, _, records = listing.stdout.partition(b"\n----------\n")
     entries = []
+    flags = iter(utf8 for _, utf8 in central_names(archive))
     for record in records.split(b"\n\n"):
         fields = dict(line.split(b" = ", 1) for line in record.split(b"\n")
                       if b" = " in line)
         if b"Path" not in fields:
             continue  # the summary after the last entry
         is_dir = fields[b"Folder"] == b"+"
-        # p7zip passes names without the UTF-8 flag through as their bytes.
-        name = fields[b"Path"].decode("cp866") + ("/" if is_dir else "")
+        # p7zip passes names without the UTF-8 flag through as their bytes,
+        # and prints the others in UTF-8.
+        name = shown_name(fields[b"Path"], next(flags)) + (
+            "/" if is_dir else "")
         stamp = datetime.datetime.strptime(fields[b"Modified"].decode(),
                                            "%Y-%m-%d %H:%M:%S")
         entries.append(Entry(name, int(fields[b"Size"]), is_dir,
@@ -171,6 +181,7 @@ def read_with_ziptool(archive):
     if count_run.returncode != 0:
         raise AssertionError(f"ziptool: {count_run.stderr!r}")
     count = int(count_run.stdout.split()[0])
+    flags = [utf8 for _, utf8 in central_names(archive)]
     entries = []
     for first in range(0, count, ZIPTOOL_STATS_PER_RUN):
         stats = []
@@ -185,7 +196,7 @@ def read_with_ziptool(archive):
             if b"name" not in fields:
                 continue
             value = {key: field[1:-1] for key, field in fields.items()}
-            name = value[b"name"].decode("cp866")
+            name = shown_name(value[b"name"], flags[len(entries)])
             stamp = datetime.datetime.strptime(value[b"mtime"].decode(),
                                                "%a %b %d %Y %H:%M:%S")
             entries.append(Entry(name, int(value[b"size"]), name.endswith("/"),
@@ -199,7 +210,10 @@ use Archive::Zip qw(:ERROR_CODES);
 my $zip = Archive::Zip->new();
 $zip->read($ARGV[0]) == AZ_OK or die "cannot read $ARGV[0]\n";
 for my $member ($zip->members) {
-  printf "%s %d %d %d %d\n", unpack("H*", $member->fileName),
+  # A name under the UTF-8 flag comes as characters.
+  my $name = $member->fileName;
+  utf8::encode($name) if utf8::is_utf8($name);
+  printf "%s %d %d %d %d\n", unpack("H*", $name),
     $member->uncompressedSize, $member->compressedSize,
     $member->isDirectory ? 1 : 0, $member->lastModTime;
 }
@@ -213,33 +227,69 @@ def read_with_perl(archive):
     if listing.returncode != 0 or listing.stderr:
         raise AssertionError(f"Archive::Zip: {listing.stderr!r}")
     entries = []
+    flags = [utf8 for _, utf8 in central_names(archive)]
     for line in listing.stdout.decode().splitlines():
         name, size, packed, is_dir, stamp = line.split()
         when = datetime.datetime.fromtimestamp(int(stamp),
                                                datetime.timezone.utc)
-        entries.append(Entry(bytes.fromhex(name).decode("cp866"), int(size),
+        entries.append(Entry(shown_name(bytes.fromhex(name),
+                                        flags[len(entries)]), int(size),
                              is_dir == "1", int(packed),
                              full_time(*when.timetuple()[:6])))
     return entries
 
 
+def read_with_busybox(archive):
+    """busybox's unzip, which knows no ZIP64 sizes nor ZIP64 end records,
+    and shows each byte past ASCII as '?': the names' shapes and the count
+    only."""
+    listing = run(["busybox", "unzip", "-l", archive])
+    if listing.returncode != 0 or listing.stderr:
+        raise AssertionError(f"busybox unzip: {listing.stderr!r}")
+    lines = listing.stdout.decode("ascii").splitlines()
+    rule = lines.index(next(line for line in lines if line.startswith("---")))
+    entries = []
+    for line in lines[rule + 1:]:
+        if line.lstrip().startswith("---"):
+            break
+        name = line.split(None, 3)[3]
+        entries.append(Entry(name, None, name.endswith("/"), None, {}))
+    if int(lines[-1].split()[-2]) != len(entries):
+        raise AssertionError(f"busybox unzip: counted {lines[-1]!r}")
+    return entries
+
+
+def busybox_shown(name, utf8):
+    """|name| as busybox's unzip shows it, once stored."""
+    stored = name.encode("utf-8" if utf8 else "cp866")
+    return "".join(chr(b) if b < 0x80 else "?" for b in stored)
+
+
 READERS = [read_with_zipfile, read_with_zipinfo, read_with_bsdtar,
-           read_with_7z, read_with_ziptool, read_with_perl]
+           read_with_7z, read_with_ziptool, read_with_perl, read_with_busybox]
 
 
-def stored_names(archive):
-    """The raw name bytes of every central record, read without a library."""
+def central_names(archive):
+    """The raw name bytes of every central record and whether its UTF-8
+    flag is set, read without a library (from the classic end record)."""
     with open(archive, "rb") as f:
         data = f.read()
     (_, _, _, _, count, _, offset, _) = struct.unpack_from("<IHHHHIIH", data,
                                                            len(data) - 22)
     names = []
     for _ in range(count):
+        (flags,) = struct.unpack_from("<H", data, offset + 8)
         name_length, extra, comment = struct.unpack_from("<HHH", data,
                                                          offset + 28)
-        names.append(data[offset + 46:offset + 46 + name_length])
+        names.append((data[offset + 46:offset + 46 + name_length],
+                      bool(flags & 0x0800)))
         offset += 46 + name_length + extra + comment
     return names
+
+
+def stored_names(archive):
+    """The raw name bytes of every central record."""
+    return [name for name, _ in central_names(archive)]
 
 
 def placeholder_size(size):
@@ -302,13 +352,20 @@ class CatalogTest(unittest.TestCase):
     def assertCatalogue(self, archive, expected):
         """Every reader lists |expected| ((name, size, DOS time) tuples, the
         time None for directories) in order."""
+        flags = [utf8 for _, utf8 in central_names(archive)]
         for reader in READERS:
             with self.subTest(reader=reader.__name__):
                 listing = reader(archive)
+                shown = [name for name, _, _ in expected]
+                if reader is read_with_busybox:
+                    shown = [busybox_shown(name, utf8)
+                             for name, utf8 in zip(shown, flags)]
                 self.assertEqual(
                     [(name, size, name.endswith("/"))
-                     for name, size, _ in expected],
-                    [(e.name, e.size, e.is_dir) for e in listing])
+                     for name, (_, size, _) in zip(shown, expected)],
+                    [(e.name, size if e.size is None else e.size, e.is_dir)
+                     for e, (_, size, _) in zip(listing, expected)])
+                self.assertEqual(len(expected), len(listing))
                 for entry, (name, size, mtime) in zip(listing, expected):
                     if entry.packed is not None:
                         self.assertEqual(placeholder_size(size), entry.packed,
@@ -418,8 +475,8 @@ class CatalogTest(unittest.TestCase):
         cases = [
             ("Привет.txt".encode(), bytes.fromhex("8FE0A8A2A5E22E747874")),
             ("Ёё".encode(), bytes.fromhex("F0F1")),
-            # No Windows-1251 form.
-            ("日本.txt".encode(), b"??.txt"),
+            # No Windows-1251 form: in UTF-8, flagged.
+            ("日本.txt".encode(), "日本.txt".encode()),
             # Not UTF-8: taken as Windows-1251 as it stands.
             ("Мир.txt".encode("cp1251"), "Мир.txt".encode("cp866")),
         ]
@@ -432,10 +489,62 @@ class CatalogTest(unittest.TestCase):
 
         self.assertEqual(0, result.returncode, result.stderr)
         self.assertEqual(
-            [stored for _, stored in sorted(cases)] + ["Дир/".encode("cp866")],
-            stored_names(os.path.join(self.root, "out.zip")))
+            [(stored, stored == on_disk and not on_disk.isascii())
+             for on_disk, stored in sorted(cases)] +
+            [("Дир/".encode("cp866"), False)],
+            central_names(os.path.join(self.root, "out.zip")))
         # Lines keep the names as the file system spells them.
         self.assertEqual("\nДир/\n".encode(), result.stdout)
+
+    def test_names_cp866_cannot_hold_are_stored_in_utf8(self):
+        # A photo folder: each name on disk, its stored bytes and whether
+        # they are in UTF-8, flagged.
+        files = [
+            ("Привет.txt".encode(), "Привет.txt".encode("cp866"), False),
+            # The table's look-alikes stay in CP866, as do ASCII names that
+            # hold '?' and '_' themselves.
+            ("a—b«c».txt".encode(), b"a-b<c>.txt", False),
+            ("what?_.txt".encode(), b"what?_.txt", False),
+            # No Windows-1251 form.
+            ("Müller.txt".encode(), "Müller.txt".encode(), True),
+            ("café.txt".encode(), "café.txt".encode(), True),
+            ("照片.jpg".encode(), "照片.jpg".encode(), True),
+            ("视频.jpg".encode(), "视频.jpg".encode(), True),
+            ("😀.txt".encode(), "😀.txt".encode(), True),
+            ("🎉.txt".encode(), "🎉.txt".encode(), True),
+            ("αβγ.txt".encode(), "αβγ.txt".encode(), True),
+            # The table's '_', ':' and control bytes.
+            ("Диплом_Інформаційний портал.pdf".encode(),
+             "Диплом_Інформаційний портал.pdf".encode(), True),
+            ("x….txt".encode(), "x….txt".encode(), True),
+            ("•§¶.txt".encode(), "•§¶.txt".encode(), True),
+            # Not UTF-8: Windows-1251 bytes, 0xB2 being 'І'; 0x98 has no
+            # character there, and keeps CP866.
+            ("Інфо".encode("cp1251"), "Інфо".encode(), True),
+            (b"odd\x98", b"odd_", False),
+        ]
+        legacy_directory = "Архив".encode("cp1251")
+        below = [
+            (legacy_directory + b"/", "Архив/".encode("cp866"), False),
+            (legacy_directory + "/照片.jpg".encode(), "Архив/照片.jpg".encode(),
+             True),
+        ]
+        source = os.fsencode(self.source)
+        for on_disk, _, _ in files + below[1:]:
+            make_file(os.path.join(source, on_disk))
+
+        result = self.catalogue("src", "out.zip")
+
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertReported(result, [])
+        expected = sorted(files) + below
+        archive = os.path.join(self.root, "out.zip")
+        self.assertEqual([(stored, utf8) for _, stored, utf8 in expected],
+                         central_names(archive))
+        names = [shown_name(stored, utf8) for _, stored, utf8 in expected]
+        self.assertCatalogue(archive, [
+            directory_entry(name[:-1]) if name.endswith("/")
+            else file_entry(name) for name in names])
 
     def test_fifo_socket_and_device_are_refused_without_blocking(self):
         make_file(self.path("regular"), 1)
@@ -504,12 +613,12 @@ class CatalogTest(unittest.TestCase):
         result = self.catalogue("src", "out.zip")
 
         self.assertEqual(1, result.returncode, result.stderr)
-        # Messages show a backslash escaped, so that they read one way.
+        # Messages show a backslash escaped, so that they read one way. A
+        # directory is left out with everything below it, without a line.
         self.assertReported(result, [
-            "src/back\\\\slash", "src/co:lon", "src/d:", "src/d:/y",
-            "src/tab\\\\", "src/tab\\\\/x"])
-        # '\' and ':' are parts of names here, not separators.
-        self.assertStdout(result, ["", "d:/", "tab\\/"])
+            "src/back\\\\slash", "src/co:lon", "src/d:", "src/tab\\\\"],
+            "not allowed")
+        self.assertStdout(result, [""])
         self.assertCatalogue(os.path.join(self.root, "out.zip"),
                              [file_entry("good", 1)])
 

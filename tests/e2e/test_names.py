@@ -8,7 +8,7 @@ import tempfile
 import unittest
 import zipfile
 
-from archive_bytes import check_archive_bytes
+from archive_bytes import archive_layout
 from small_disk import mount_tmpfs
 from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL, remove_tree
 
@@ -35,9 +35,10 @@ class NamesTest(unittest.TestCase):
                               capture_output=True, timeout=HANG_GUARD_SECONDS)
 
     def stored(self):
-        """The stored names, read back as CP866."""
-        return [name.decode("cp866")
-                for name in check_archive_bytes(self, self.archive)]
+        """The stored names, as a reader that honours the UTF-8 flag and is
+        told CP866 for the others shows them."""
+        return [entry.shown_name()
+                for entry in archive_layout(self, self.archive).entries]
 
     def test_each_path_component_keeps_its_own_encoding(self):
         utf8, legacy = "utf-8", "cp1251"
@@ -83,18 +84,39 @@ class NamesTest(unittest.TestCase):
         self.assertEqual(["\x1b[2J/"], self.stored())
 
     def test_names_that_collide_once_stored_are_kept_and_reported(self):
-        first = self.make("a😀".encode(), size=1)
-        second = self.make("a😁".encode(), size=2)
+        # The table's look-alike for the dash; emoji are stored as they are.
+        first = self.make("a-b".encode(), size=1)
+        second = self.make("a—b".encode(), size=2)
+        self.make("a😀".encode(), size=3)
+        self.make("a😁".encode(), size=4)
 
         result = self.run_tool()
 
         self.assertEqual(0, result.returncode, result.stderr)
-        with zipfile.ZipFile(self.archive) as z:
-            self.assertEqual([("a?", 1), ("a?", 2)],
+        with zipfile.ZipFile(self.archive, metadata_encoding="cp866") as z:
+            self.assertEqual([("a-b", 1), ("a-b", 2), ("a😀", 3), ("a😁", 4)],
                              [(i.filename, i.file_size) for i in z.infolist()])
         self.assertEqual(
             b"zipcatalog: " + second + b": stored under the same name as " +
             first + b"\n", result.stderr)
+
+    def test_directory_whose_name_cannot_be_stored_is_left_out_whole(self):
+        # Legal names on Linux, which an archive cannot hold.
+        self.make(b"p:q", b"fine")
+        self.make(b"p:q", b"deeper", b"also")
+        self.make(b"kept", b"k")
+        os.symlink(b"kept", os.path.join(self.source, b"a:b"))
+
+        result = self.run_tool()
+
+        self.assertEqual(1, result.returncode, result.stderr)
+        reason = (b": name not allowed in an archive (leading '/', backslash "
+                  b"or ':'); nothing below it is catalogued\n")
+        self.assertEqual(b"zipcatalog: " + self.source + b"/a:b" + reason +
+                         b"zipcatalog: " + self.source + b"/p:q" + reason,
+                         result.stderr)
+        self.assertEqual(b"\nkept/\n", result.stdout)
+        self.assertEqual(["kept/", "kept/k"], self.stored())
 
     def test_time_too_large_for_local_time_is_the_latest_dos_time(self):
         # Ordinary file systems refuse such a time; tmpfs keeps it.

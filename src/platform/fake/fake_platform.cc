@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/local_time_cache.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -199,17 +200,25 @@ void FakePlatform::AddSpecial(const std::string& path) {
   Ensure(path, false).is_special = true;
 }
 
-void FakePlatform::SetAnsiName(const std::string& native_name,
-                               const std::string& ansi) {
-  ansi_names_[native_name] = ansi;
+void FakePlatform::SetArchiveName(const std::string& native_name,
+                                  const ArchiveName& name) {
+  archive_names_[native_name] = name;
 }
 
-std::string FakePlatform::ToAnsiName(const std::string& native_name) {
+void FakePlatform::ToArchiveName(const std::string& native_name,
+                                 ArchiveName* name) {
   if (!exhausting_name_.empty() && native_name == exhausting_name_) {
     throw std::bad_alloc();
   }
-  auto found = ansi_names_.find(native_name);
-  return found == ansi_names_.end() ? native_name : found->second;
+  auto found = archive_names_.find(native_name);
+  if (found != archive_names_.end()) {
+    *name = found->second;
+    return;
+  }
+  name->ansi = native_name;
+  name->ansi_lossy = false;
+  name->utf8 = native_name;
+  name->has_utf8 = IsAscii(native_name);
 }
 
 void FakePlatform::FailListing(const std::string& path, ErrorKind kind) {

@@ -185,10 +185,12 @@ class FakePlatform : public Platform {
   int64_t CurrentTime() override { return now_; }
   // UTC; negative times are refused, as the Windows runtime does.
   bool ToLocalTime(int64_t time, LocalTime* local) override;
-  // Names are taken to be in the ANSI code page already, unless a test
-  // gave one that is not ASCII its own spelling there.
-  void SetAnsiName(const std::string& native_name, const std::string& ansi);
-  std::string ToAnsiName(const std::string& native_name) override;
+  // Names are taken to be in the ANSI code page already, with a UTF-8 form
+  // only when ASCII, unless a test gave one its own forms.
+  void SetArchiveName(const std::string& native_name,
+                      const ArchiveName& name);
+  void ToArchiveName(const std::string& native_name,
+                     ArchiveName* name) override;
   char PathSeparator() const override { return '/'; }
   bool IsPathTerminator(char c) const override { return c == '/'; }
   // None unless a test gives one, as Windows has /?.
@@ -278,7 +280,7 @@ class FakePlatform : public Platform {
   std::vector<ScriptedFailure> walk_failures_ GUARDED_BY(mutex_);
 
   // The run's own thread alone uses these.
-  std::map<std::string, std::string> ansi_names_;
+  std::map<std::string, ArchiveName> archive_names_;
   std::string standard_stream_files_[2];
   std::map<std::string, ErrorKind> create_errors_;
   std::map<std::string, std::shared_ptr<OutputState>> outputs_;

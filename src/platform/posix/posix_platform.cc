@@ -188,6 +188,19 @@ size_t Utf8SequenceLength(unsigned char lead) {
   return 1;
 }
 
+// An iconv conversion for the platform's life; |handle| is (iconv_t)-1
+// where the C library lacks it.
+struct IconvHandle {
+  IconvHandle(const char* to, const char* from)
+      : handle(iconv_open(to, from)) {}
+  ~IconvHandle() {
+    if (handle != reinterpret_cast<iconv_t>(-1)) iconv_close(handle);
+  }
+  IconvHandle(const IconvHandle&) = delete;
+  IconvHandle& operator=(const IconvHandle&) = delete;
+  iconv_t handle;
+};
+
 class PosixPlatform : public Platform {
  public:
   explicit PosixPlatform(size_t descriptor_budget = DescriptorBudget())
@@ -447,15 +460,28 @@ class PosixPlatform : public Platform {
     return local_times_.ToLocalTime(time, local);
   }
 
-  std::string ToAnsiName(const std::string& native_name) override {
-    bool ascii = IsAscii(native_name);
-    // Names that are not UTF-8 are legacy names already in the ANSI code
-    // page, copied from old disks; they are kept byte for byte.
-    if (ascii || !IsValidUtf8(native_name) ||
-        to_ansi_ == reinterpret_cast<iconv_t>(-1)) {
-      return native_name;
+  void ToArchiveName(const std::string& native_name,
+                     ArchiveName* name) override {
+    name->ansi_lossy = false;
+    if (IsAscii(native_name)) {
+      name->ansi = native_name;
+      name->utf8 = native_name;
+      name->has_utf8 = true;
+      return;
     }
-    return Utf8ToAnsi(native_name);
+    // Names that are not UTF-8 are legacy names already in the ANSI code
+    // page, copied from old disks; they are kept byte for byte, and read
+    // as that code page for their UTF-8 form.
+    if (!IsValidUtf8(native_name) ||
+        to_ansi_ == reinterpret_cast<iconv_t>(-1)) {
+      name->ansi = native_name;
+      name->has_utf8 =
+          Convert(from_ansi_.handle, native_name, &name->utf8);
+      return;
+    }
+    name->utf8 = native_name;
+    name->has_utf8 = true;
+    name->ansi_lossy = !Convert(to_ansi_, native_name, &name->ansi);
   }
 
   char PathSeparator() const override { return '/'; }
@@ -829,33 +855,40 @@ class PosixPlatform : public Platform {
     return Result::Ok();
   }
 
-  // Converts valid UTF-8; a character Windows-1251 lacks becomes '?'.
-  std::string Utf8ToAnsi(const std::string& text) {
-    std::string converted;
-    converted.reserve(text.size());
-    iconv(to_ansi_, nullptr, nullptr, nullptr, nullptr);
+  // Converts |text| through |converter| into |*converted|; a character
+  // the target lacks becomes '?'. Returns whether every character had its
+  // form there (false too where the converter is not at hand).
+  static bool Convert(iconv_t converter, const std::string& text,
+                      std::string* converted) {
+    converted->clear();
+    if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv(converter, nullptr, nullptr, nullptr, nullptr);
     char* in = const_cast<char*>(text.data());
     size_t in_left = text.size();
+    bool whole = true;
     char buffer[256];
     while (in_left > 0) {
       char* out = buffer;
       size_t out_left = sizeof(buffer);
-      size_t done = iconv(to_ansi_, &in, &in_left, &out, &out_left);
-      converted.append(buffer, static_cast<size_t>(out - buffer));
+      size_t done = iconv(converter, &in, &in_left, &out, &out_left);
+      converted->append(buffer, static_cast<size_t>(out - buffer));
       if (done != static_cast<size_t>(-1)) continue;
       if (errno == E2BIG) continue;
-      // EILSEQ: a character with no Windows-1251 form.
+      // EILSEQ: a character with no form in the target.
       size_t skip = std::min(Utf8SequenceLength(
                                  static_cast<unsigned char>(*in)), in_left);
       in += skip;
       in_left -= skip;
-      converted.push_back('?');
+      converted->push_back('?');
+      whole = false;
     }
-    return converted;
+    return whole;
   }
 
   iconv_t to_ansi_;
   Result to_ansi_error_;
+  // Without it, a legacy name has no UTF-8 form and stays in CP866.
+  IconvHandle from_ansi_{"UTF-8", "WINDOWS-1251"};
   // Guards the directories, their tokens, the order of use and the slots
   // in use; no system call is made under it.
   mutable Mutex mutex_;

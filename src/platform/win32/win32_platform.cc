@@ -173,17 +173,22 @@ std::wstring ToUtf16(const std::string& text) {
 }
 
 // |wide| in |code_page|, each character the page lacks as its default
-// character.
+// character; |*used_default|, where given, says whether one did.
 std::string ToCodePage(UINT code_page, DWORD flags, const std::wstring& wide,
-                       const char* default_char) {
+                       const char* default_char,
+                       bool* used_default = nullptr) {
+  if (used_default) *used_default = false;
   if (wide.empty()) return std::string();
   auto length = static_cast<int>(wide.size());
   int needed = WideCharToMultiByte(code_page, flags, wide.data(), length,
                                    nullptr, 0, default_char, nullptr);
   std::string converted(static_cast<size_t>(needed > 0 ? needed : 0), '\0');
   if (needed > 0) {
+    BOOL defaulted = FALSE;
     WideCharToMultiByte(code_page, flags, wide.data(), length, &converted[0],
-                        needed, default_char, nullptr);
+                        needed, default_char,
+                        used_default ? &defaulted : nullptr);
+    if (used_default) *used_default = defaulted != FALSE;
   }
   return converted;
 }
@@ -666,17 +671,32 @@ class Win32Platform : public Platform {
 
   // Without best fit, so that "ï" is not stored as the "i" of another file;
   // a character outside the Basic Multilingual Plane is one '?', not two.
-  std::string ToAnsiName(const std::string& native_name) override {
-    if (IsAscii(native_name)) return native_name;
+  // A lone surrogate has no UTF-8 form.
+  void ToArchiveName(const std::string& native_name,
+                     ArchiveName* name) override {
+    name->utf8 = native_name;
+    name->ansi_lossy = false;
+    name->has_utf8 = true;
+    if (IsAscii(native_name)) {
+      name->ansi = native_name;
+      return;
+    }
     std::wstring wide;
     wide.reserve(native_name.size());
+    bool outside_plane = false;
     size_t at = 0;
     while (at < native_name.size()) {
       uint32_t c = NextCodePoint(native_name, &at);
-      bool single_unit = c < 0xD800 || (c > 0xDFFF && c < 0x10000);
+      bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+      bool single_unit = !surrogate && c < 0x10000;
+      name->has_utf8 = name->has_utf8 && !surrogate;
+      outside_plane = outside_plane || !single_unit;
       wide.push_back(single_unit ? static_cast<wchar_t>(c) : L'?');
     }
-    return ToCodePage(kArchiveNameCodePage, WC_NO_BEST_FIT_CHARS, wide, "?");
+    bool used_default = false;
+    name->ansi = ToCodePage(kArchiveNameCodePage, WC_NO_BEST_FIT_CHARS, wide,
+                            "?", &used_default);
+    name->ansi_lossy = outside_plane || used_default;
   }
 
   char PathSeparator() const override { return '\\'; }
