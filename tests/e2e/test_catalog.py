@@ -271,11 +271,12 @@ READERS = [read_with_zipfile, read_with_zipinfo, read_with_bsdtar,
 
 def central_names(archive):
     """The raw name bytes of every central record and whether its UTF-8
-    flag is set, read without a library (from the classic end record)."""
+    flag is set, read without a library (from the classic end record, which
+    a partial catalogue follows with its comment)."""
     with open(archive, "rb") as f:
         data = f.read()
-    (_, _, _, _, count, _, offset, _) = struct.unpack_from("<IHHHHIIH", data,
-                                                           len(data) - 22)
+    (_, _, _, _, count, _, offset, _) = struct.unpack_from(
+        "<IHHHHIIH", data, data.rfind(b"PK\x05\x06"))
     names = []
     for _ in range(count):
         (flags,) = struct.unpack_from("<H", data, offset + 8)

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -587,6 +590,7 @@ struct Opener {
   size_t other_failures = 0;
   Result last_other_failure;
   bool over_budget = false;
+  std::atomic<bool> done{false};
 
   static constexpr size_t kDirectories = 16;
   static constexpr int kRounds = 1000;
@@ -628,6 +632,7 @@ struct Opener {
       }
       os->CloseDirectory(directory);
     }
+    done = true;
   }
 
   static void RunOnWorker(void* opener) { static_cast<Opener*>(opener)->Run(); }
@@ -667,6 +672,7 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
       ASSERT_EQ(race.workers, os->WalkWorkers());
     }
     std::vector<Opener> openers(race.workers + 1);
+    std::vector<std::unique_ptr<Platform::Thread>> threads(race.workers);
     {
       ScopedDescriptorRoom room(race.budget);
       ASSERT_TRUE(room.set()) << std::strerror(errno);
@@ -679,17 +685,24 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
         openers[i].first = i * 5;
         openers[i].budget = race.budget;
       }
-      std::vector<std::unique_ptr<Platform::Thread>> threads(race.workers);
       for (size_t i = 0; i < race.workers; ++i) {
         EXPECT_TRUE(os->StartThread(Opener::RunOnWorker, &openers[i],
                                     size_t{1} << 20, &threads[i])
                         .ok());
       }
       openers.back().Run();  // the run's own thread
-      for (auto& thread : threads) {
-        if (thread) thread->Join();
+      // The workers end under the limit too; they are joined once the
+      // limit is back, since the sanitizers' checks of a call take a
+      // descriptor of their own.
+      for (size_t i = 0; i < race.workers; ++i) {
+        while (threads[i] && !openers[i].done) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
       os->CloseDirectory(top);
+    }
+    for (auto& thread : threads) {
+      if (thread) thread->Join();
     }
     EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
     for (size_t i = 0; i < openers.size(); ++i) {
