@@ -132,6 +132,11 @@ struct LookAhead::Shared {
   // to examine the listing's first run.
   bool Publish(DirectoryScan& scan, Prepared& prepared)
       REQUIRES(look_ahead_lock);
+  // Takes the next run of |scan| that nobody has started.
+  size_t TakeRun(DirectoryScan& scan) REQUIRES(look_ahead_lock);
+  // Examines the run |run| of |scan| without the lock, then records it
+  // done under it.
+  void DoRun(DirectoryScan& scan, size_t run) REQUIRES(look_ahead_lock);
   void ExamineRun(DirectoryScan& scan, size_t run);
   void FinishRun(DirectoryScan& scan, size_t run) REQUIRES(look_ahead_lock);
   // Scans |scan| on the calling thread, every file examined at once.
@@ -272,6 +277,20 @@ void LookAhead::Shared::ExamineRun(DirectoryScan& scan, size_t run) {
   }
 }
 
+size_t LookAhead::Shared::TakeRun(DirectoryScan& scan) {
+  size_t run = scan.next_run++;
+  scan.busy += 1;
+  if (scan.next_run == scan.runs) RemoveRuns(scan);
+  return run;
+}
+
+void LookAhead::Shared::DoRun(DirectoryScan& scan, size_t run) {
+  look_ahead_lock.Unlock();
+  ExamineRun(scan, run);
+  look_ahead_lock.Lock();
+  FinishRun(scan, run);
+}
+
 void LookAhead::Shared::FinishRun(DirectoryScan& scan, size_t run) {
   scan.run_done[run] = true;
   scan.runs_done += 1;
@@ -319,9 +338,7 @@ LookAhead::Shared::Job LookAhead::Shared::Claim() {
   if (DirectoryScan* scan = runs_head) {
     job.kind = Job::Kind::kRun;
     job.scan = scan;
-    job.run = scan->next_run++;
-    scan->busy += 1;
-    if (scan->next_run == scan->runs) RemoveRuns(*scan);
+    job.run = TakeRun(*scan);
     return job;
   }
   if (memory_short) return job;
@@ -373,18 +390,11 @@ void LookAhead::Shared::Do(const Job& job) {
       Prepared prepared;
       Scan(scan, false, &prepared);
       look_ahead_lock.Lock();
-      if (!Publish(scan, prepared)) return;
-      look_ahead_lock.Unlock();
-      ExamineRun(scan, 0);
-      look_ahead_lock.Lock();
-      FinishRun(scan, 0);
+      if (Publish(scan, prepared)) DoRun(scan, 0);
       return;
     }
     case Job::Kind::kRun:
-      look_ahead_lock.Unlock();
-      ExamineRun(scan, job.run);
-      look_ahead_lock.Lock();
-      FinishRun(scan, job.run);
+      DoRun(scan, job.run);
       return;
   }
 }
@@ -748,13 +758,7 @@ size_t LookAhead::Examined(DirectoryScan* scan, size_t record) {
     }
     if (scan->next_run == run) {
       // Nobody has started it: the writer examines it itself.
-      scan->next_run += 1;
-      scan->busy += 1;
-      if (scan->next_run == scan->runs) shared.RemoveRuns(*scan);
-      lock.Unlock();
-      shared.ExamineRun(*scan, run);
-      lock.Lock();
-      shared.FinishRun(*scan, run);
+      shared.DoRun(*scan, shared.TakeRun(*scan));
       continue;
     }
     // The runs the writer reads next go first.
