@@ -83,6 +83,32 @@ TEST(LookAheadTest, WorkersTakeDirectoriesInTheWalksOrder) {
   look_ahead.Release(top);
 }
 
+// A large listing's examinations are held a run at a time, from the run
+// the writer reads on: the ones it is past go back.
+TEST(LookAheadTest, TheRunsTheWriterIsPastAreGivenBack) {
+  FakePlatform fake;
+  constexpr size_t kRun = LookAhead::kExaminationRun;
+  for (size_t f = 0; f < 3 * kRun; ++f) {
+    fake.AddFile("data/f" + std::to_string(f), 1);
+  }
+  fake.SetWalkWorkers(2);
+  LookAhead look_ahead(fake, "data");
+  DirectoryScan* top = look_ahead.Top();
+  ASSERT_TRUE(look_ahead.Await(top));
+  size_t ready = look_ahead.Examined(top, 0);
+  ASSERT_LE(kRun, ready);
+  EXPECT_NE(nullptr, top->examinations[0]);
+  // As the writer asks, from where the ready ones end.
+  while (ready < 2 * kRun) ready = look_ahead.Examined(top, ready);
+  const size_t records = top->records.size();  // "." and ".." among them
+  ASSERT_EQ(records, look_ahead.Examined(top, 2 * kRun));
+  EXPECT_EQ(nullptr, top->examinations[0]);
+  EXPECT_EQ(nullptr, top->examinations[1]);
+  ASSERT_NE(nullptr, top->examinations[2]);
+  EXPECT_TRUE(top->examination(2 * kRun + 1).result.ok());
+  look_ahead.Release(top);
+}
+
 // Catalogues data with workers whose calls are slow, and a writer whose
 // poll for interruptions would wait for an hour: only the workers' progress
 // wakes it. Returns how many entries the catalogue holds.

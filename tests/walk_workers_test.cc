@@ -281,4 +281,31 @@ INSTANTIATE_TEST_SUITE_P(
         // The writer has left s, and waits for nothing but the close.
         StuckCall{FakePlatform::WalkCall::kClose, "data/s", "data/s", 3, 5}));
 
+// A worker that the end of the run finds in the middle of a long listing's
+// run leaves it after the files it is examining now, not at its end.
+TEST(StoppedWorkerTest, LeavesARunUnfinished) {
+  FakePlatform fake;
+  platform::ScopedPlatform use(&fake);
+  StuckCallRelease release(fake);
+  constexpr size_t kRun = LookAhead::kExaminationRun;
+  auto name = [](size_t i) {
+    std::string digits = std::to_string(i);
+    return "data/f" + std::string(6 - digits.size(), '0') + digits;
+  };
+  for (size_t i = 0; i < 3 * kRun; ++i) fake.AddFile(name(i), 1);
+  fake.SetWalkWorkers(2);
+  fake.BlockWalkCall(FakePlatform::WalkCall::kExamine, name(kRun + 1));
+  fake.InterruptWhenBlocked();
+  RunCatalog("data", "out.zip");
+  EXPECT_TRUE(fake.ended_as_interrupted());
+  ASSERT_TRUE(release.Release());
+  int examined = 0;
+  for (size_t i = kRun; i < 2 * kRun; ++i) {
+    examined += fake.ExaminationCount(name(i));
+  }
+  EXPECT_GT(examined, 0);
+  EXPECT_LT(examined, static_cast<int>(kRun / 2));
+  EXPECT_EQ(Lines{}, fake.OpenDirectories());
+}
+
 }  // namespace

@@ -28,6 +28,11 @@ constexpr size_t kMaxBytesAhead = 4 << 20;
 constexpr size_t kWorkerStackSize = 64 << 10;
 // How long workers have to end once an interrupted run stops them.
 constexpr std::chrono::seconds kWorkersEndingAfterInterruption(1);
+// How many files of a run are examined between two looks at whether the
+// look-ahead stops, so that a worker leaves well within that time even
+// where each examination opens the file.
+constexpr size_t kExaminationsBetweenStops = 256;
+constexpr size_t kExaminationRun = DirectoryScan::kExaminationRun;
 
 std::atomic<size_t> running_workers{0};
 
@@ -68,7 +73,11 @@ struct Prepared {
   std::vector<DirectoryScan*> subdirectories;
   std::vector<bool> run_done;
   size_t runs = 0;
+  bool stopped = false;  // while the one run of a small listing was examined
 };
+
+// How a run's examination ended.
+enum class RunOutcome { kDone, kStopped, kOutOfMemory };
 
 }  // namespace
 
@@ -115,6 +124,9 @@ struct LookAhead::Shared {
   // Workers wait because the window is full.
   bool window_full GUARDED_BY(look_ahead_lock) = false;
   bool stopping GUARDED_BY(look_ahead_lock) = false;
+  // Read between examinations without the lock: a worker stops in the
+  // middle of a run.
+  std::atomic<bool> abandoning{false};
 
   // A worker's job: a directory to close, one to scan, or a run of a
   // listing to examine.
@@ -127,19 +139,26 @@ struct LookAhead::Shared {
   // Does |job| without the lock, then records it done under it.
   void Do(const Job& job) REQUIRES(look_ahead_lock);
 
-  void Scan(DirectoryScan& scan, bool examine_all, Prepared* prepared);
+  void Scan(DirectoryScan& scan, Prepared* prepared);
   // Hands over what the scan of |scan| found; true when the caller goes on
   // to examine the listing's first run.
   bool Publish(DirectoryScan& scan, Prepared& prepared)
       REQUIRES(look_ahead_lock);
   // Takes the next run of |scan| that nobody has started.
   size_t TakeRun(DirectoryScan& scan) REQUIRES(look_ahead_lock);
+  // A run's array counts in the window from when the run is taken until
+  // the writer is past it.
+  void CountRun(DirectoryScan& scan, size_t run) REQUIRES(look_ahead_lock);
   // Examines the run |run| of |scan| without the lock, then records it
   // done under it.
   void DoRun(DirectoryScan& scan, size_t run) REQUIRES(look_ahead_lock);
-  void ExamineRun(DirectoryScan& scan, size_t run);
-  void FinishRun(DirectoryScan& scan, size_t run) REQUIRES(look_ahead_lock);
-  // Scans |scan| on the calling thread, every file examined at once.
+  // Examines the run |run| of |scan|'s listing into an array of its own;
+  // false when the look-ahead stopped first. Throws std::bad_alloc.
+  bool Examine(DirectoryScan& scan, size_t run);
+  RunOutcome ExamineRun(DirectoryScan& scan, size_t run);
+  void FinishRun(DirectoryScan& scan, size_t run, RunOutcome outcome)
+      REQUIRES(look_ahead_lock);
+  // Scans |scan| on the calling thread, with the first run of its listing.
   void ScanHere(DirectoryScan& scan)
       REQUIRES(look_ahead_lock);
 
@@ -162,6 +181,8 @@ struct LookAhead::Shared {
   // The writer closes what waits, where no worker is left to.
   void CloseOnWriter() REQUIRES(look_ahead_lock);
   void Take(DirectoryScan& scan) REQUIRES(look_ahead_lock);
+  // Takes |bytes| out of the window.
+  void GiveBack(size_t bytes) REQUIRES(look_ahead_lock);
   void DropAhead(const DirectoryScan& kept) REQUIRES(look_ahead_lock);
   void Reset(DirectoryScan& scan) REQUIRES(look_ahead_lock);
 
@@ -183,8 +204,7 @@ struct LookAhead::Shared {
 
 // Opens, lists, resolves links and examines, without the lock: the scan
 // belongs to this thread until it is published.
-void LookAhead::Shared::Scan(DirectoryScan& scan, bool examine_all,
-                             Prepared* prepared) {
+void LookAhead::Shared::Scan(DirectoryScan& scan, Prepared* prepared) {
   platform::DirectoryToken parent = platform::kTypedPath;
   const std::string* name = &top_path;
   if (scan.parent) {
@@ -208,15 +228,16 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, bool examine_all,
   }
   const size_t count = scan.records.size();
   try {
-    scan.examinations.assign(count, platform::Examination());
-    prepared->subdirectories.assign(count, nullptr);
-    size_t bytes = count * (sizeof(DirectoryRecord) +
-                            sizeof(platform::Examination) +
-                            sizeof(DirectoryScan*));
+    const size_t runs = (count + kExaminationRun - 1) / kExaminationRun;
+    scan.examinations.resize(runs);
+    size_t bytes = count * sizeof(DirectoryRecord) +
+                   runs * sizeof(scan.examinations[0]);
+    bool has_subdirectories = false;
     for (size_t i = 0; i < count; ++i) {
       const DirectoryRecord& record = scan.records[i];
       bytes += record.name.size();
       if (!is_walked_subdirectory(record)) continue;
+      has_subdirectories = true;
       if (!record.link) {
         scan.subdirectories_ahead += 1;
         continue;
@@ -226,15 +247,19 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, bool examine_all,
       link.record = i;
       link.resolved = os.RealPath(scan.token, record.name, &link.real_path);
     }
-    scan.listing_bytes = bytes;
-    if (examine_all || count <= kExaminationRun) {
-      // A FIFO, socket or device the listing shows is never touched.
-      os.ExamineListed(scan.token, scan.records, 0, count,
-                       scan.examinations.data());
-    } else {
-      prepared->runs = (count + kExaminationRun - 1) / kExaminationRun;
-      prepared->run_done.assign(prepared->runs, false);
+    // Only a listing with subdirectories keeps a place for their scans.
+    if (has_subdirectories) {
+      prepared->subdirectories.assign(count, nullptr);
+      bytes += count * sizeof(DirectoryScan*);
     }
+    if (runs == 1) {
+      bytes += count * sizeof(platform::Examination);
+      prepared->stopped = !Examine(scan, 0);
+    } else if (runs > 1) {
+      prepared->runs = runs;
+      prepared->run_done.assign(runs, false);
+    }
+    scan.listing_bytes = bytes;
   } catch (const std::bad_alloc&) {
     scan.out_of_memory = true;
     prepared->runs = 0;
@@ -245,11 +270,13 @@ bool LookAhead::Shared::Publish(DirectoryScan& scan, Prepared& prepared) {
   scan.subdirectories.swap(prepared.subdirectories);
   scan.run_done.swap(prepared.run_done);
   scan.runs = prepared.runs;
+  scan.examination_stopped = prepared.stopped;
   if (scan.ahead) held_bytes += scan.listing_bytes;
   bool examines_first_run = scan.runs > 0 && !scan.released;
   if (examines_first_run) {
     scan.state = State::kExamining;
     scan.next_run = 1;
+    CountRun(scan, 0);
     if (scan.runs > 1) AddRuns(scan);
   } else {
     scan.state = State::kScanned;
@@ -265,15 +292,28 @@ bool LookAhead::Shared::Publish(DirectoryScan& scan, Prepared& prepared) {
   return examines_first_run;
 }
 
-void LookAhead::Shared::ExamineRun(DirectoryScan& scan, size_t run) {
-  size_t begin = run * kExaminationRun;
-  size_t end = std::min(begin + kExaminationRun, scan.records.size());
+// A few hundred files at a time, so that a worker stopped meanwhile
+// leaves soon. A FIFO, socket or device the listing shows is never
+// touched.
+bool LookAhead::Shared::Examine(DirectoryScan& scan, size_t run) {
+  const size_t begin = run * kExaminationRun;
+  const size_t end = std::min(begin + kExaminationRun, scan.records.size());
+  auto examined = std::make_unique<platform::Examination[]>(end - begin);
+  for (size_t from = begin; from < end; from += kExaminationsBetweenStops) {
+    if (abandoning.load(std::memory_order_relaxed)) return false;
+    os.ExamineListed(scan.token, scan.records, from,
+                     std::min(from + kExaminationsBetweenStops, end),
+                     &examined[from - begin]);
+  }
+  scan.examinations[run] = std::move(examined);
+  return true;
+}
+
+RunOutcome LookAhead::Shared::ExamineRun(DirectoryScan& scan, size_t run) {
   try {
-    os.ExamineListed(scan.token, scan.records, begin, end,
-                     scan.examinations.data());
+    return Examine(scan, run) ? RunOutcome::kDone : RunOutcome::kStopped;
   } catch (const std::bad_alloc&) {
-    MutexLock lock(&look_ahead_lock);
-    scan.examination_out_of_memory = true;
+    return RunOutcome::kOutOfMemory;
   }
 }
 
@@ -281,17 +321,33 @@ size_t LookAhead::Shared::TakeRun(DirectoryScan& scan) {
   size_t run = scan.next_run++;
   scan.busy += 1;
   if (scan.next_run == scan.runs) RemoveRuns(scan);
+  CountRun(scan, run);
   return run;
+}
+
+void LookAhead::Shared::CountRun(DirectoryScan& scan, size_t run) {
+  const size_t begin = run * kExaminationRun;
+  const size_t bytes =
+      (std::min(begin + kExaminationRun, scan.records.size()) - begin) *
+      sizeof(platform::Examination);
+  scan.examination_bytes += bytes;
+  held_bytes += bytes;
 }
 
 void LookAhead::Shared::DoRun(DirectoryScan& scan, size_t run) {
   look_ahead_lock.Unlock();
-  ExamineRun(scan, run);
+  RunOutcome outcome = ExamineRun(scan, run);
   look_ahead_lock.Lock();
-  FinishRun(scan, run);
+  FinishRun(scan, run, outcome);
 }
 
-void LookAhead::Shared::FinishRun(DirectoryScan& scan, size_t run) {
+void LookAhead::Shared::FinishRun(DirectoryScan& scan, size_t run,
+                                  RunOutcome outcome) {
+  if (outcome == RunOutcome::kOutOfMemory) {
+    scan.examination_out_of_memory = true;
+  } else if (outcome == RunOutcome::kStopped) {
+    scan.examination_stopped = true;
+  }
   scan.run_done[run] = true;
   scan.runs_done += 1;
   scan.busy -= 1;
@@ -305,9 +361,9 @@ void LookAhead::Shared::ScanHere(DirectoryScan& scan) {
   scan.busy += 1;
   look_ahead_lock.Unlock();
   Prepared prepared;
-  Scan(scan, true, &prepared);
+  Scan(scan, &prepared);
   look_ahead_lock.Lock();
-  Publish(scan, prepared);
+  if (Publish(scan, prepared)) DoRun(scan, 0);
 }
 
 // The next job for a worker: a directory to close, since that gives a
@@ -335,7 +391,7 @@ LookAhead::Shared::Job LookAhead::Shared::Claim() {
     job.scan = scan;
     return job;
   }
-  if (DirectoryScan* scan = runs_head) {
+  if (DirectoryScan* scan = runs_head; scan && held_bytes < kMaxBytesAhead) {
     job.kind = Job::Kind::kRun;
     job.scan = scan;
     job.run = TakeRun(*scan);
@@ -388,7 +444,7 @@ void LookAhead::Shared::Do(const Job& job) {
     case Job::Kind::kScan: {
       look_ahead_lock.Unlock();
       Prepared prepared;
-      Scan(scan, false, &prepared);
+      Scan(scan, &prepared);
       look_ahead_lock.Lock();
       if (Publish(scan, prepared)) DoRun(scan, 0);
       return;
@@ -503,6 +559,7 @@ void LookAhead::Shared::Close(DirectoryScan* scan) {
   DirectoryScan* parent = scan->parent;
   // Only what was opened is closed; a scan nobody started holds nothing.
   bool holds_directory = scan->state != State::kWaiting && scan->opened.ok();
+  GiveBack(scan->examination_bytes);
   look_ahead_lock.Unlock();
   if (holds_directory) os.CloseDirectory(scan->token);
   delete scan;
@@ -526,11 +583,15 @@ void LookAhead::Shared::CloseOnWriter() {
 void LookAhead::Shared::Take(DirectoryScan& scan) {
   scan.ahead = false;
   ahead -= 1;
-  if (scan.state != State::kWaiting && scan.state != State::kScanning) {
-    held_bytes -= scan.listing_bytes;
-  }
-  // The workers go on once the writer has taken half the window, not at
-  // each scan it takes: each wake-up costs two switches between threads.
+  GiveBack(scan.state != State::kWaiting && scan.state != State::kScanning
+               ? scan.listing_bytes
+               : 0);
+}
+
+// The workers go on once the writer has taken half the window, not at
+// each scan it takes: each wake-up costs two switches between threads.
+void LookAhead::Shared::GiveBack(size_t bytes) {
+  held_bytes -= bytes;
   if (window_full && ahead <= kMaxScansAhead / 2 &&
       held_bytes <= kMaxBytesAhead / 2) {
     window_full = false;
@@ -572,8 +633,10 @@ void LookAhead::Shared::Reset(DirectoryScan& scan) {
   scan.by_worker = false;
   std::vector<DirectoryScan*>().swap(scan.subdirectories);
   std::vector<bool>().swap(scan.run_done);
-  scan.runs = scan.next_run = scan.runs_done = 0;
-  scan.examination_out_of_memory = false;
+  scan.runs = scan.next_run = scan.runs_done = scan.runs_given_back = 0;
+  GiveBack(scan.examination_bytes);
+  scan.examination_bytes = 0;
+  scan.examination_out_of_memory = scan.examination_stopped = false;
   // The writer alone reads the rest until it is scanned again.
   bool holds_directory = scan.opened.ok();
   look_ahead_lock.Unlock();
@@ -581,7 +644,7 @@ void LookAhead::Shared::Reset(DirectoryScan& scan) {
   scan.opened = Result::Ok();
   scan.listed = Result::Ok();
   std::vector<DirectoryRecord>().swap(scan.records);
-  std::vector<platform::Examination>().swap(scan.examinations);
+  decltype(scan.examinations)().swap(scan.examinations);
   std::vector<ResolvedLink>().swap(scan.links);
   scan.subdirectories_ahead = scan.listing_bytes = 0;
   scan.out_of_memory = false;
@@ -633,6 +696,8 @@ LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
 
 LookAhead::~LookAhead() {
   Shared& shared = *shared_;
+  // Nothing more is read: a run being examined is left where it is.
+  shared.abandoning = true;
   MutexLock lock(&look_ahead_lock);
   if (shared.top) shared.Release(*shared.top);
   // The workers close what is left, the writer where none runs; an
@@ -748,8 +813,26 @@ bool LookAhead::Await(DirectoryScan* scan) {
 size_t LookAhead::Examined(DirectoryScan* scan, size_t record) {
   Shared& shared = *shared_;
   MutexLock lock(&look_ahead_lock);
+  // The runs the writer is past go back, their arrays freed off the lock.
+  const size_t past = scan->runs_given_back;
+  const size_t current = record / kExaminationRun;
+  if (scan->runs > 0 && current > past) {
+    size_t bytes = std::min(current * kExaminationRun, scan->records.size()) -
+                   past * kExaminationRun;
+    bytes *= sizeof(platform::Examination);
+    scan->runs_given_back = current;
+    scan->examination_bytes -= bytes;
+    shared.GiveBack(bytes);
+    lock.Unlock();
+    for (size_t run = past; run < current; ++run) {
+      scan->examinations[run].reset();
+    }
+    lock.Lock();
+  }
   for (;;) {
-    if (scan->examination_out_of_memory) return record;
+    if (scan->examination_out_of_memory || scan->examination_stopped) {
+      return record;
+    }
     if (scan->state == State::kScanned) return scan->records.size();
     size_t run = record / kExaminationRun;
     if (scan->run_done[run]) {

@@ -49,9 +49,16 @@ struct DirectoryScan {
   platform::FileIdentity identity;
   platform::Result listed;
   std::vector<platform::DirectoryRecord> records;
-  // For each record, what examining it found; special files and
-  // directories are not examined. Ready in runs: see LookAhead::Examined.
-  std::vector<platform::Examination> examinations;
+  // What examining each file found, in runs of kExaminationRun records:
+  // run r's array at examinations[r]. Special files and directories are
+  // not examined. Each array is made as its run is examined and given back
+  // once the writer is past it: see LookAhead::Examined.
+  static constexpr size_t kExaminationRun = 4096;
+  std::vector<std::unique_ptr<platform::Examination[]>> examinations;
+  const platform::Examination& examination(size_t record) const {
+    return examinations[record / kExaminationRun]
+                       [record % kExaminationRun];
+  }
   std::vector<ResolvedLink> links;  // by record, in order
   // The subdirectories a worker may scan ahead: walked, and not links.
   size_t subdirectories_ahead = 0;
@@ -88,7 +95,14 @@ struct DirectoryScan {
   size_t next_run GUARDED_BY(look_ahead_lock) = 0;
   std::vector<bool> run_done GUARDED_BY(look_ahead_lock);
   size_t runs_done GUARDED_BY(look_ahead_lock) = 0;
+  // The runs before this one the writer is past, their arrays given back.
+  size_t runs_given_back GUARDED_BY(look_ahead_lock) = 0;
+  // What the arrays of the runs taken and not given back hold, counted in
+  // the window.
+  size_t examination_bytes GUARDED_BY(look_ahead_lock) = 0;
   bool examination_out_of_memory GUARDED_BY(look_ahead_lock) = false;
+  // A run was left unfinished, the look-ahead stopping.
+  bool examination_stopped GUARDED_BY(look_ahead_lock) = false;
   // Made by a worker: a failure that the writer alone might not meet (no
   // descriptor left for workers, memory short) is made again by the writer.
   bool by_worker GUARDED_BY(look_ahead_lock) = false;
@@ -109,7 +123,7 @@ class LookAhead {
   // How many records of one listing a worker examines at a time, so that
   // several share a large directory and the writer adds the first of its
   // files while later ones are examined.
-  static constexpr size_t kExaminationRun = 4096;
+  static constexpr size_t kExaminationRun = DirectoryScan::kExaminationRun;
   // How often a writer that waits looks for an interruption.
   static constexpr std::chrono::milliseconds kInterruptionPoll{20};
 
@@ -138,7 +152,8 @@ class LookAhead {
   bool Await(DirectoryScan* scan);
   // Waits until the examinations of |scan| are ready from |record| on, and
   // returns where the ready ones end, past |record|; |record| itself when
-  // the run is interrupted first, or memory ran out examining them.
+  // the run is interrupted first, or memory ran out examining them. The
+  // writer is past the runs before |record|'s: their arrays go back.
   size_t Examined(DirectoryScan* scan, size_t record);
   // Whether memory ran out while the examinations of |scan| were made.
   bool ExaminationOutOfMemory(DirectoryScan* scan);

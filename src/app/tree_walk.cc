@@ -175,8 +175,8 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
       report_not_catalogued(path_of(record), context);
       continue;
     }
-    const platform::FileStatus& status = scan.examinations[i].status;
-    const platform::Result& examined = scan.examinations[i].result;
+    const platform::FileStatus& status = scan.examination(i).status;
+    const platform::Result& examined = scan.examination(i).result;
     if (examined.kind == platform::ErrorKind::kNotRegularFile) {
       report_not_catalogued(path_of(record), context);
       continue;

@@ -263,7 +263,7 @@ class Platform {
 
   // Examines, as ExamineFile does, each of |records| from |begin| to |end|
   // (a listing of |directory|) that the listing calls a regular file, into
-  // the same place of |examinations|, which holds one element per record;
+  // |examinations|, which holds one element per record from |begin| on;
   // the others are left as they are. One call for a run of a listing, so
   // that the directory is reached once for all its files; several threads
   // may examine runs of one listing at once.
@@ -331,7 +331,7 @@ class Platform {
                                   Examination* examinations, Examine examine) {
     for (size_t i = begin; i < end; ++i) {
       if (records[i].type != FileType::kRegular) continue;
-      Examination& examination = examinations[i];
+      Examination& examination = examinations[i - begin];
       examination.result = examine(records[i].name, &examination.status);
     }
   }
