@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <new>
 #include <ostream>
@@ -89,7 +90,7 @@ class WalkCallFailureTest : public FakePlatformTest,
       case WalkCall::kList: {
         ClosedOnLeaving a(fake_, Open(root, "a"));
         std::vector<DirectoryRecord> records = {{"left over"}};
-        Result listed = fake_.ListDirectory(a.token, "*", &records);
+        Result listed = fake_.ListDirectory(a.token, SIZE_MAX, &records);
         EXPECT_EQ(listed.ok(), !records.empty());
         return listed;
       }
@@ -275,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](FakePlatform& fake, DirectoryToken, DirectoryToken a) {
                      Close(fake, a);
                      std::vector<DirectoryRecord> records;
-                     ExpectRefused(fake.ListDirectory(a, "*", &records));
+                     ExpectRefused(fake.ListDirectory(a, SIZE_MAX, &records));
                    },
                    {"ListDirectory on root/a after its CloseDirectory"}},
         MisuseCase{"a run examined after closing",

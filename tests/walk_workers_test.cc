@@ -35,7 +35,8 @@ struct RunOutput {
 // A tree with something of each kind the writer decides on: failures,
 // special files, links inside and outside it, a directory reached twice,
 // hidden directories, names stored alike, a listing that cannot be held,
-// and more directories than the workers may scan ahead.
+// one too large to be listed ahead, and more directories than the workers
+// may scan ahead.
 void MakeTree(FakePlatform& fake) {
   for (int d = 0; d < 12; ++d) {
     const std::string directory = "data/d" + std::to_string(d);
@@ -66,6 +67,11 @@ void MakeTree(FakePlatform& fake) {
   // Every time: the writer lists again what failed ahead of it.
   fake.ExhaustMemoryAt(FakePlatform::WalkCall::kList, "data/d10/s2",
                        FakePlatform::kEveryCall);
+  // More names than a listing made ahead of the writer may hold: the
+  // writer lists it when it gets there.
+  for (int f = 0; f < 9000; ++f) {
+    fake.AddFile("data/d2/large/f" + std::to_string(f), 0);
+  }
   // More directories than the workers may scan ahead of the writer, so
   // that they wait for it and go on as it catches up.
   for (int w = 0; w < 600; ++w) {

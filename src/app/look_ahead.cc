@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -22,6 +23,12 @@ using State = DirectoryScan::State;
 // is made whatever the window holds.
 constexpr size_t kMaxScansAhead = 256;
 constexpr size_t kMaxBytesAhead = 4 << 20;
+// A listing made ahead of the writer holds no more records than this
+// (about 1 MiB with their examinations), so that what the workers list at
+// once stays within twice the window however large the directories they
+// meet. A larger one is left to the writer, which lists it when it gets
+// there.
+constexpr size_t kMostRecordsAhead = 8192;
 // A worker's calls go no deeper than a listing's sort, and its buffers are
 // on the heap: a small stack leaves room for the catalogue where memory is
 // short.
@@ -41,9 +48,12 @@ bool ShortOfMemory(const DirectoryScan& scan) {
          scan.listed.kind == ErrorKind::kNoMemory;
 }
 
-bool ShortOfDescriptors(const DirectoryScan& scan) {
+// What a worker may not have and the writer may: a descriptor kept for
+// the writer, or room for a large listing.
+bool LeftToWriter(const DirectoryScan& scan) {
   return scan.opened.kind == ErrorKind::kTooManyOpenFiles ||
-         scan.listed.kind == ErrorKind::kTooManyOpenFiles;
+         scan.listed.kind == ErrorKind::kTooManyOpenFiles ||
+         scan.listed.kind == ErrorKind::kTooManyRecords;
 }
 
 // Whether the walk needs the subdirectories still to scan of |a| before
@@ -139,7 +149,8 @@ struct LookAhead::Shared {
   // Does |job| without the lock, then records it done under it.
   void Do(const Job& job) REQUIRES(look_ahead_lock);
 
-  void Scan(DirectoryScan& scan, Prepared* prepared);
+  // Scans |scan|, whose listing may hold |most_records| records.
+  void Scan(DirectoryScan& scan, size_t most_records, Prepared* prepared);
   // Hands over what the scan of |scan| found; true when the caller goes on
   // to examine the listing's first run.
   bool Publish(DirectoryScan& scan, Prepared& prepared)
@@ -204,7 +215,8 @@ struct LookAhead::Shared {
 
 // Opens, lists, resolves links and examines, without the lock: the scan
 // belongs to this thread until it is published.
-void LookAhead::Shared::Scan(DirectoryScan& scan, Prepared* prepared) {
+void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
+                             Prepared* prepared) {
   platform::DirectoryToken parent = platform::kTypedPath;
   const std::string* name = &top_path;
   if (scan.parent) {
@@ -221,7 +233,7 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, Prepared* prepared) {
   if (!scan.opened.ok()) return;
   // A listing that cannot be held is given up, like one the system refuses.
   try {
-    scan.listed = os.ListDirectory(scan.token, "*", &scan.records);
+    scan.listed = os.ListDirectory(scan.token, most_records, &scan.records);
   } catch (const std::bad_alloc&) {
     std::vector<DirectoryRecord>().swap(scan.records);
     scan.listed = Result::Error(ErrorKind::kNoMemory);
@@ -361,7 +373,7 @@ void LookAhead::Shared::ScanHere(DirectoryScan& scan) {
   scan.busy += 1;
   look_ahead_lock.Unlock();
   Prepared prepared;
-  Scan(scan, &prepared);
+  Scan(scan, SIZE_MAX, &prepared);
   look_ahead_lock.Lock();
   if (Publish(scan, prepared)) DoRun(scan, 0);
 }
@@ -442,9 +454,10 @@ void LookAhead::Shared::Do(const Job& job) {
       Close(&scan);
       return;
     case Job::Kind::kScan: {
+      const size_t most_records = scan.ahead ? kMostRecordsAhead : SIZE_MAX;
       look_ahead_lock.Unlock();
       Prepared prepared;
-      Scan(scan, &prepared);
+      Scan(scan, most_records, &prepared);
       look_ahead_lock.Lock();
       if (Publish(scan, prepared)) DoRun(scan, 0);
       return;
@@ -772,9 +785,9 @@ bool LookAhead::Await(DirectoryScan* scan) {
     }
     if (scan->state == State::kExamining || scan->state == State::kScanned) {
       // What a worker could not have, the writer may: memory that ran out
-      // while the look-ahead held its own, or a descriptor that the
-      // workers leave to the writer. It makes the scan again itself, as a
-      // walk on one thread would.
+      // while the look-ahead held its own, a descriptor that the workers
+      // leave to the writer, or room for a large listing. It makes the
+      // scan again itself, as a walk on one thread would.
       if (!scan->by_worker || scan->retried ||
           scan->state != State::kScanned) {
         break;
@@ -783,7 +796,7 @@ bool LookAhead::Await(DirectoryScan* scan) {
         shared.memory_short = true;
         shared.DropAhead(*scan);
         shared.CloseOnWriter();
-      } else if (!ShortOfDescriptors(*scan)) {
+      } else if (!LeftToWriter(*scan)) {
         break;
       }
       shared.Reset(*scan);

@@ -150,6 +150,7 @@ const char* DescribeKind(ErrorKind kind) {
     case ErrorKind::kChanged: return "changed during the walk";
     case ErrorKind::kNoMemory: return "out of memory";
     case ErrorKind::kTooManyOpenFiles: return "too many open files";
+    case ErrorKind::kTooManyRecords: return "too many names to hold";
     case ErrorKind::kOther: return "unknown error";
   }
   return "unknown error";

@@ -37,6 +37,8 @@ enum class ErrorKind {
   // No descriptor or handle was free: the process's limit, or the share of
   // it that a worker may take. The writer makes the call again itself.
   kTooManyOpenFiles,
+  // A listing held more records than its caller allowed.
+  kTooManyRecords,
   kOther,
 };
 
@@ -245,13 +247,12 @@ class Platform {
                                DirectoryToken* directory,
                                FileIdentity* identity) = 0;
 
-  // Lists the records of |directory| that |pattern| matches ("*" for all),
-  // in the platform's order, each with its type. "." and ".." are listed
-  // like any other directory. A listing that matches nothing yields
-  // kNoMatch with |*records| empty; on any other failure |*records| is
-  // empty too.
-  virtual Result ListDirectory(DirectoryToken directory,
-                               const std::string& pattern,
+  // Lists the records of |directory|, in the platform's order, each with
+  // its type. "." and ".." are listed like any other directory. An empty
+  // listing yields kNoMatch, and one of more than |most_records| records
+  // kTooManyRecords, as soon as that is known; on any failure |*records| is
+  // empty.
+  virtual Result ListDirectory(DirectoryToken directory, size_t most_records,
                                std::vector<DirectoryRecord>* records) = 0;
 
   // Takes the modification time, size and identity of the entry |name| of

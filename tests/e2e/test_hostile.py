@@ -482,6 +482,105 @@ class HostileTest(unittest.TestCase):
         self.assertLessEqual({0, 1}, statuses,
                              "the limits must span too little and enough")
 
+    def make_siblings(self, directories, files):
+        """|directories| sibling directories of |files| empty files each."""
+        for d in range(directories):
+            directory = os.path.join(self.source, f"s{d}")
+            os.makedirs(directory)
+            for f in range(files):
+                open(os.path.join(directory, f"f{f:05d}"), "wb").close()
+
+    def assertOutOfMemoryEnd(self, result, complete):
+        """A run that kept what it could: whole, or without the listings it
+        could not hold and, where memory ran out for good, what comes after,
+        with a catalogue every reader takes."""
+        messages = result.stderr.decode().splitlines()
+        stored = check_archive_bytes(self, self.archive)
+        if result.returncode == 0:
+            self.assertEqual([], messages)
+            self.assertEqual(complete, stored)
+            return stored
+        self.assertEqual(1, result.returncode, messages)
+        if messages[-1] == OUT_OF_MEMORY:
+            messages.pop()
+        for message in messages:
+            self.assertTrue(message.endswith(
+                ": cannot list directory: out of memory"), message)
+        remaining = iter(complete)
+        self.assertTrue(all(name in remaining for name in stored))
+        return stored
+
+    # Large sibling directories, which workers would list side by side: no
+    # limit on data that the writer alone lives with makes a run lose more.
+    def test_a_data_limit_loses_no_more_than_the_writer_alone(self):
+        tool = unsanitized_tool()
+        if not tool:
+            self.skipTest("AddressSanitizer cannot run under a memory limit")
+        self.make_siblings(10, 9000)
+        self.assertEqual(0, self.run_tool(self.source, self.archive,
+                                          tool=tool).returncode)
+        complete = check_archive_bytes(self, self.archive)
+        for mib in (8, 12, 16, 24, 32):
+            def limit_data(address_space=resource.RLIM_INFINITY):
+                resource.setrlimit(resource.RLIMIT_DATA,
+                                   (mib << 20, mib << 20))
+                resource.setrlimit(resource.RLIMIT_AS,
+                                   (address_space, address_space))
+
+            def writer_alone():
+                # Any limit on the address space leaves the writer alone.
+                limit_data(1 << 40)
+
+            with self.subTest(limit_mib=mib):
+                alone = self.run_tool(self.source, self.archive, tool=tool,
+                                      preexec_fn=writer_alone)
+                alone_stored = self.assertOutOfMemoryEnd(alone, complete)
+                result = self.run_tool(self.source, self.archive, tool=tool,
+                                       preexec_fn=limit_data)
+                stored = self.assertOutOfMemoryEnd(result, complete)
+                self.assertGreaterEqual(len(stored), len(alone_stored))
+
+    # The kernel kills a process that passes its memory cgroup's limit: the
+    # run must run out of memory first, and finish its archive.
+    def test_a_memory_cgroup_never_leaves_an_unfinished_archive(self):
+        tool = unsanitized_tool()
+        if not tool:
+            self.skipTest("AddressSanitizer cannot run under a memory limit")
+        self.make_siblings(10, 9000)
+        self.assertEqual(0, self.run_tool(self.source, self.archive,
+                                          tool=tool).returncode)
+        complete = check_archive_bytes(self, self.archive)
+        name = f"zipcatalog-test-{os.getpid()}"
+        hierarchies = [("/sys/fs/cgroup/memory", "memory.limit_in_bytes"),
+                       ("/sys/fs/cgroup", "memory.max")]
+        for root, limit_file in hierarchies:
+            group = os.path.join(root, name)
+            try:
+                os.mkdir(group)
+            except OSError:
+                continue
+            self.addCleanup(os.rmdir, group)
+            if os.path.exists(os.path.join(group, limit_file)):
+                break
+        else:
+            self.skipTest("no memory cgroup can be made here")
+        statuses = set()
+        for mib in (4, 8, 64):
+            with self.subTest(limit_mib=mib):
+                with open(os.path.join(group, limit_file), "w") as f:
+                    f.write(str(mib << 20))
+
+                def join_group():
+                    with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                        f.write(str(os.getpid()))
+
+                result = self.run_tool(self.source, self.archive, tool=tool,
+                                       preexec_fn=join_group)
+                statuses.add(result.returncode)
+                self.assertOutOfMemoryEnd(result, complete)
+        self.assertEqual({0, 1}, statuses,
+                         "the limits must span too little and enough")
+
     # Just above what the loader needs, the C++ runtime itself may lack the
     # memory to throw: the run must see that first and say so. A run that
     # fails for memory leaves an earlier archive as it was; one that

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -195,12 +196,19 @@ TEST_F(PosixPlatformTest, ListsByUnsignedBytesWithEachNamesType) {
     ASSERT_TRUE(os->OpenDirectory(kTypedPath, root_, &token, &identity).ok());
     EXPECT_EQ(IdentityOfPath(root_), identity);
     std::vector<DirectoryRecord> records;
-    ASSERT_TRUE(os->ListDirectory(token, "*", &records).ok());
+    ASSERT_TRUE(os->ListDirectory(token, SIZE_MAX, &records).ok());
     Names listed;
     for (const DirectoryRecord& record : records) {
       listed.push_back(Shown(record.name, record.type));
     }
     EXPECT_EQ(expected, listed);
+    // A listing held to fewer records than it has is refused whole; one
+    // held to as many is whole.
+    EXPECT_EQ(ErrorKind::kTooManyRecords,
+              os->ListDirectory(token, records.size() - 1, &records).kind);
+    EXPECT_EQ(0u, records.size());
+    EXPECT_TRUE(os->ListDirectory(token, expected.size(), &records).ok());
+    EXPECT_EQ(expected.size(), records.size());
     os->CloseDirectory(token);
     EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
   }
@@ -347,7 +355,7 @@ class TreeWalker {
       if (result.ok()) tokens_[path] = token;
     } else if (verb == "list") {
       std::vector<DirectoryRecord> records;
-      result = os_->ListDirectory(tokens_.at(path), "*", &records);
+      result = os_->ListDirectory(tokens_.at(path), SIZE_MAX, &records);
       Names listed;
       for (const DirectoryRecord& record : records) {
         listed.push_back(Shown(record.name, record.type));
@@ -627,7 +635,7 @@ struct Opener {
       Note(os->ExamineFile(top, "f", &status));
       if (opened_below.ok()) {
         std::vector<DirectoryRecord> records;
-        Note(os->ListDirectory(below, "*", &records));
+        Note(os->ListDirectory(below, SIZE_MAX, &records));
         os->CloseDirectory(below);
       }
       os->CloseDirectory(directory);

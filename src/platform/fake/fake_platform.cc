@@ -505,7 +505,7 @@ Result FakePlatform::OpenDirectory(DirectoryToken parent,
 }
 
 Result FakePlatform::ListDirectory(DirectoryToken directory,
-                                   const std::string& pattern,
+                                   size_t most_records,
                                    std::vector<DirectoryRecord>* records) {
   records->clear();
   std::string path;
@@ -522,13 +522,13 @@ Result FakePlatform::ListDirectory(DirectoryToken directory,
   if (node->list_error != ErrorKind::kOk) {
     return Result::Error(node->list_error);
   }
+  if (node->children.size() + 2 > most_records) {
+    return Result::Error(ErrorKind::kTooManyRecords);
+  }
   for (const char* dots : {".", ".."}) {
-    if (Matches(pattern.c_str(), dots)) {
-      records->push_back({dots, FileType::kDirectory});
-    }
+    records->push_back({dots, FileType::kDirectory});
   }
   for (const std::string& name : node->children) {
-    if (!Matches(pattern.c_str(), name.c_str())) continue;
     Node* child = Resolve(Child(base, name));
     FileType type = FileType::kRegular;
     if (child && child->is_directory) type = FileType::kDirectory;
@@ -536,7 +536,6 @@ Result FakePlatform::ListDirectory(DirectoryToken directory,
     bool link = !nodes_.at(Child(base, name)).link_target.empty();
     records->push_back({name, type, link});
   }
-  if (records->empty()) return Result::Error(ErrorKind::kNoMatch);
   return Result::Ok();
 }
 

@@ -139,7 +139,7 @@ class FakePlatform : public Platform {
   Result OpenDirectory(DirectoryToken parent, const std::string& name,
                        DirectoryToken* directory,
                        FileIdentity* identity) override;
-  Result ListDirectory(DirectoryToken directory, const std::string& pattern,
+  Result ListDirectory(DirectoryToken directory, size_t most_records,
                        std::vector<DirectoryRecord>* records) override;
   Result ExamineFile(DirectoryToken directory, const std::string& name,
                      FileStatus* status) override;

@@ -3,7 +3,6 @@
 // with iconv.
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <iconv.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -49,6 +49,95 @@ constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> caught_interruption{0};
 static_assert(std::atomic<int>::is_always_lock_free,
               "the interruption flag must be safe in a signal handler");
+
+// The number a control file of a cgroup holds; false for "max" or no file.
+bool ReadCgroupNumber(const std::string& path, uint64_t* number) {
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) return false;
+  unsigned long long read = 0;
+  bool found = std::fscanf(file, "%llu", &read) == 1;
+  std::fclose(file);
+  *number = read;
+  return found;
+}
+
+// How much more memory the cgroups holding this process let it be charged
+// for: the least of limit less usage over its memory cgroup and each one
+// above it, in the unified hierarchy ("0::PATH") or the memory one of the
+// first ("N:...memory...:PATH"). UINT64_MAX where none is found.
+uint64_t CgroupMemoryRoom() {
+  uint64_t room = UINT64_MAX;
+  FILE* membership = std::fopen("/proc/self/cgroup", "re");
+  if (!membership) return room;
+  char line[4096];
+  while (std::fgets(line, sizeof line, membership)) {
+    std::string entry(line);
+    if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+    size_t first = entry.find(':');
+    size_t second = entry.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers =
+        "," + entry.substr(first + 1, second - first - 1) + ",";
+    std::string path = entry.substr(second + 1);
+    std::string root, limit_name, usage_name;
+    if (controllers == ",,") {
+      root = "/sys/fs/cgroup";
+      limit_name = "/memory.max";
+      usage_name = "/memory.current";
+    } else if (controllers.find(",memory,") != std::string::npos) {
+      root = "/sys/fs/cgroup/memory";
+      limit_name = "/memory.limit_in_bytes";
+      usage_name = "/memory.usage_in_bytes";
+    } else {
+      continue;
+    }
+    if (path == "/") path.clear();
+    for (;;) {
+      uint64_t limit, usage;
+      if (ReadCgroupNumber(root + path + limit_name, &limit) &&
+          ReadCgroupNumber(root + path + usage_name, &usage)) {
+        room = std::min(room, limit > usage ? limit - usage : 0);
+      }
+      if (path.empty()) break;
+      path.resize(path.rfind('/'));
+    }
+  }
+  std::fclose(membership);
+  return room;
+}
+
+// Under a memory cgroup the kernel kills a process that passes the limit,
+// leaving its archive unfinished. A data limit (ulimit -d) of what the
+// process holds now and most of what the cgroup has left makes the
+// allocator refuse first, so that the run says it is out of memory and
+// finishes the archive with what it holds. The rest is left for what the
+// kernel charges beside: page tables, and the archive's pages not yet on
+// disk. A limit above the machine's memory limits nothing.
+void FitDataLimitToCgroup() {
+  uint64_t room = CgroupMemoryRoom();
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (room == UINT64_MAX || pages <= 0 || page_size <= 0 ||
+      room / static_cast<uint64_t>(page_size) >=
+          static_cast<uint64_t>(pages)) {
+    return;
+  }
+  // The fields of statm are in pages; the sixth is data and stack.
+  unsigned long long held_pages = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (!statm) return;
+  bool read = std::fscanf(statm, "%*s %*s %*s %*s %*s %llu", &held_pages) == 1;
+  std::fclose(statm);
+  if (!read) return;
+  const uint64_t wanted =
+      held_pages * static_cast<uint64_t>(page_size) + room - room / 8;
+  struct rlimit data;
+  if (getrlimit(RLIMIT_DATA, &data) != 0) return;
+  if (data.rlim_cur != RLIM_INFINITY && data.rlim_cur <= wanted) return;
+  if (data.rlim_max != RLIM_INFINITY && data.rlim_max < wanted) return;
+  data.rlim_cur = static_cast<rlim_t>(wanted);
+  setrlimit(RLIMIT_DATA, &data);
+}
 
 extern "C" void OnInterruption(int signal_number) {
   int none = 0;
@@ -232,6 +321,7 @@ class PosixPlatform : public Platform {
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    FitDataLimitToCgroup();
     // Without the conversion every name that is not ASCII would be stored
     // wrong.
     if (to_ansi_ == reinterpret_cast<iconv_t>(-1)) return to_ansi_error_;
@@ -296,15 +386,17 @@ class PosixPlatform : public Platform {
   // workers: each has one call's share of it, and the run's own thread one
   // call's share and the last slot, so that no call finds every slot held
   // by the other threads' calls and is refused.
-  // Under a limit on the address space (ulimit -v) the writer walks alone:
-  // what workers hold ahead, their stacks and the allocator's arena for
-  // each thread, 64 MiB of address space apiece, would come out of the
+  // Under any limit on memory (ulimit -v or -d, or a memory cgroup, which
+  // PrepareProcess turns into the latter) the writer walks alone: what
+  // workers hold ahead, their stacks and the allocator's arena for each
+  // thread, 64 MiB of address space apiece, would come out of the
   // catalogue's room, and the run would end sooner than on one thread.
   size_t WalkWorkers() override {
-    struct rlimit address_space;
-    if (getrlimit(RLIMIT_AS, &address_space) == 0 &&
-        address_space.rlim_cur != RLIM_INFINITY) {
-      return 0;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+      struct rlimit limit;
+      if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        return 0;
+      }
     }
     const size_t writer_share = kDescriptorsPerCall + kKeptForWriter;
     const size_t workers =
@@ -313,7 +405,7 @@ class PosixPlatform : public Platform {
     return std::min(kMeasuredWalkWorkers, workers);
   }
 
-  Result ListDirectory(DirectoryToken directory, const std::string& pattern,
+  Result ListDirectory(DirectoryToken directory, size_t most_records,
                        std::vector<DirectoryRecord>* records) override {
     records->clear();
     Pin listed(*this, directory);
@@ -330,7 +422,6 @@ class PosixPlatform : public Platform {
     if (listed_before && lseek(descriptor, 0, SEEK_SET) < 0) {
       return LastError();
     }
-    bool match_all = pattern == "*";
     // Not filled in first: the kernel fills what it returns.
     std::unique_ptr<char[]> listing_buffer(new char[kListingBufferSize]);
     // The records come straight from the kernel, a buffer at a time.
@@ -345,8 +436,9 @@ class PosixPlatform : public Platform {
         const auto* entry =
             reinterpret_cast<const struct dirent64*>(&listing_buffer[at]);
         at += entry->d_reclen;
-        if (!match_all && fnmatch(pattern.c_str(), entry->d_name, 0) != 0) {
-          continue;
+        if (records->size() == most_records) {
+          result = Result::Error(ErrorKind::kTooManyRecords);
+          break;
         }
         records->emplace_back();
         DirectoryRecord& record = records->back();

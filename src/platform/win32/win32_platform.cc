@@ -551,17 +551,22 @@ class Win32Platform : public Platform {
   // Records come in the enumeration's own order: NTFS lists names sorted,
   // FAT in the order they were created. A link to a directory is listed as
   // a directory, and one to a file as a file that opens as its target.
-  Result ListDirectory(DirectoryToken directory, const std::string& pattern,
+  Result ListDirectory(DirectoryToken directory, size_t most_records,
                        std::vector<DirectoryRecord>* records) override {
     records->clear();
     std::wstring path;
-    PathOf(directory, pattern, &path);
+    PathOf(directory, "*", &path);
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic,
                                      &found, FindExSearchNameMatch, nullptr,
                                      FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) return FromListingError(GetLastError());
     do {
+      if (records->size() == most_records) {
+        FindClose(search);
+        records->clear();
+        return Result::Error(ErrorKind::kTooManyRecords);
+      }
       DirectoryRecord record;
       record.name = ToUtf8(found.cFileName, std::wcslen(found.cFileName));
       record.type = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
