@@ -370,11 +370,21 @@ class HostileTest(unittest.TestCase):
             # (levels, name of each, stack limit, status, levels catalogued)
             ("20,000 levels", 20000, "d", None, 0, 20000),
             ("3,000 levels on a 1 MiB stack", 3000, "d", 1 << 20, 0, 3000),
+            # The least stack the loader starts with; level 32,768 passes
+            # the 65535 bytes a name may have.
+            ("50,000 levels on a 16 KiB stack", 50000, "d", 16 << 10, 1,
+             32767),
             # Level 327 passes the 65535 bytes a name may have.
             ("names past 65535 bytes", 400, "n" * 200, None, 1, 326),
         ]
         for label, levels, name, stack, status, catalogued in cases:
             with self.subTest(label):
+                # A sanitizer's frames need more than the least stack.
+                tool = TOOL
+                if stack and stack < 1 << 20:
+                    tool = unsanitized_tool()
+                    if not tool:
+                        continue
                 deep = tempfile.mkdtemp(dir=self.root)
                 self.addCleanup(subprocess.run, ["rm", "-rf", deep])
                 top = os.path.join(deep, "src")
@@ -384,7 +394,7 @@ class HostileTest(unittest.TestCase):
                     resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
 
                 result = self.run_tool(
-                    top, self.archive, capture_output=False,
+                    top, self.archive, tool=tool, capture_output=False,
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                     preexec_fn=limit_stack if stack else None)
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -50,15 +51,29 @@ std::atomic<int> caught_interruption{0};
 static_assert(std::atomic<int>::is_always_lock_free,
               "the interruption flag must be safe in a signal handler");
 
+// The text of a small file of the kernel's, read through a small buffer:
+// the run may have a stack of a few KiB. False where it cannot be read.
+bool ReadKernelFile(const char* path, std::string* text) {
+  FILE* file = std::fopen(path, "re");
+  if (!file) return false;
+  char buffer[256];
+  size_t read;
+  while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text->append(buffer, read);
+  }
+  std::fclose(file);
+  return true;
+}
+
 // The number a control file of a cgroup holds; false for "max" or no file.
 bool ReadCgroupNumber(const std::string& path, uint64_t* number) {
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (!file) return false;
-  unsigned long long read = 0;
-  bool found = std::fscanf(file, "%llu", &read) == 1;
-  std::fclose(file);
-  *number = read;
-  return found;
+  std::string text;
+  if (!ReadKernelFile(path.c_str(), &text) || text.empty() ||
+      text[0] < '0' || text[0] > '9') {
+    return false;
+  }
+  *number = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
 }
 
 // How much more memory the cgroups holding this process let it be charged
@@ -67,12 +82,15 @@ bool ReadCgroupNumber(const std::string& path, uint64_t* number) {
 // first ("N:...memory...:PATH"). UINT64_MAX where none is found.
 uint64_t CgroupMemoryRoom() {
   uint64_t room = UINT64_MAX;
-  FILE* membership = std::fopen("/proc/self/cgroup", "re");
-  if (!membership) return room;
-  char line[4096];
-  while (std::fgets(line, sizeof line, membership)) {
-    std::string entry(line);
-    if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+  std::string membership;
+  if (!ReadKernelFile("/proc/self/cgroup", &membership)) return room;
+  size_t line_start = 0;
+  while (line_start < membership.size()) {
+    size_t line_end = membership.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = membership.size();
+    const std::string entry =
+        membership.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
     size_t first = entry.find(':');
     size_t second = entry.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
@@ -102,7 +120,6 @@ uint64_t CgroupMemoryRoom() {
       path.resize(path.rfind('/'));
     }
   }
-  std::fclose(membership);
   return room;
 }
 
@@ -123,12 +140,15 @@ void FitDataLimitToCgroup() {
     return;
   }
   // The fields of statm are in pages; the sixth is data and stack.
-  unsigned long long held_pages = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "re");
-  if (!statm) return;
-  bool read = std::fscanf(statm, "%*s %*s %*s %*s %*s %llu", &held_pages) == 1;
-  std::fclose(statm);
-  if (!read) return;
+  std::string statm;
+  if (!ReadKernelFile("/proc/self/statm", &statm)) return;
+  const char* field = statm.c_str();
+  for (int skipped = 0; skipped < 5 && field; ++skipped) {
+    field = std::strchr(field, ' ');
+    if (field) field += 1;
+  }
+  if (!field) return;
+  const uint64_t held_pages = std::strtoull(field, nullptr, 10);
   const uint64_t wanted =
       held_pages * static_cast<uint64_t>(page_size) + room - room / 8;
   struct rlimit data;
