@@ -17,6 +17,7 @@ using platform::FileType;
 using platform::MutexLock;
 using platform::Result;
 using State = DirectoryScan::State;
+using LinksAgain = DirectoryScan::LinksAgain;
 
 // How far the workers may run ahead of the writer: scans it has not asked
 // for yet, and the memory their listings hold. A scan the writer waits for
@@ -48,12 +49,19 @@ bool ShortOfMemory(const DirectoryScan& scan) {
          scan.listed.kind == ErrorKind::kNoMemory;
 }
 
-// What a worker may not have and the writer may: a descriptor kept for
-// the writer, or room for a large listing.
+// What a scan ahead of the writer may not have and one for it may: a
+// descriptor kept for the writer, or room for a large listing.
 bool LeftToWriter(const DirectoryScan& scan) {
   return scan.opened.kind == ErrorKind::kTooManyOpenFiles ||
          scan.listed.kind == ErrorKind::kTooManyOpenFiles ||
          scan.listed.kind == ErrorKind::kTooManyRecords;
+}
+
+bool LinksLeftToWriter(const DirectoryScan& scan) {
+  for (const ResolvedLink& link : scan.links) {
+    if (link.resolved.kind == ErrorKind::kTooManyOpenFiles) return true;
+  }
+  return false;
 }
 
 // Whether the walk needs the subdirectories still to scan of |a| before
@@ -112,8 +120,14 @@ struct LookAhead::Shared {
   // the one whose next subdirectory the walk needs first at the head, so
   // that the window holds what the writer needs next.
   DirectoryScan* queue_head GUARDED_BY(look_ahead_lock) = nullptr;
-  // The scan the writer waits for.
+  // The scan the writer waits for, and the listing whose next run it
+  // waits for: a worker makes them for the writer, whatever the window
+  // holds.
   DirectoryScan* urgent GUARDED_BY(look_ahead_lock) = nullptr;
+  DirectoryScan* urgent_runs GUARDED_BY(look_ahead_lock) = nullptr;
+  // The scan whose links a worker could not resolve for want of a
+  // descriptor, resolved again for the writer.
+  DirectoryScan* urgent_links GUARDED_BY(look_ahead_lock) = nullptr;
   // The listings whose runs wait for a worker, the writer's first.
   DirectoryScan* runs_head GUARDED_BY(look_ahead_lock) = nullptr;
   // The directories given back that wait to be closed, children first.
@@ -121,7 +135,6 @@ struct LookAhead::Shared {
   DirectoryScan* closing_tail GUARDED_BY(look_ahead_lock) = nullptr;
   size_t ahead GUARDED_BY(look_ahead_lock) = 0;
   size_t held_bytes GUARDED_BY(look_ahead_lock) = 0;
-  size_t workers GUARDED_BY(look_ahead_lock) = 0;
   size_t running GUARDED_BY(look_ahead_lock) = 0;
   // Who waits, so that nobody is woken for nothing: a wake-up is a system
   // call, and there would be one for each directory.
@@ -133,6 +146,9 @@ struct LookAhead::Shared {
   bool memory_short GUARDED_BY(look_ahead_lock) = false;
   // Workers wait because the window is full.
   bool window_full GUARDED_BY(look_ahead_lock) = false;
+  // Workers scan ahead of the writer; else one worker makes the writer's
+  // calls alone, where memory or descriptors are short.
+  bool looks_ahead GUARDED_BY(look_ahead_lock) = false;
   bool stopping GUARDED_BY(look_ahead_lock) = false;
   // Read between examinations without the lock: a worker stops in the
   // middle of a run.
@@ -141,9 +157,12 @@ struct LookAhead::Shared {
   // A worker's job: a directory to close, one to scan, or a run of a
   // listing to examine.
   struct Job {
-    enum class Kind { kNone, kClose, kScan, kRun } kind = Kind::kNone;
+    enum class Kind { kNone, kClose, kScan, kRun, kLinks } kind = Kind::kNone;
     DirectoryScan* scan = nullptr;
     size_t run = 0;
+    // Made for the writer, which waits: with its share of descriptors and
+    // room for any listing.
+    bool for_writer = false;
   };
   Job Claim() REQUIRES(look_ahead_lock);
   // Does |job| without the lock, then records it done under it.
@@ -167,6 +186,9 @@ struct LookAhead::Shared {
   // false when the look-ahead stopped first. Throws std::bad_alloc.
   bool Examine(DirectoryScan& scan, size_t run);
   RunOutcome ExamineRun(DirectoryScan& scan, size_t run);
+  // Resolves again, without the lock, the links of |scan| that found no
+  // descriptor, and records them done under it.
+  void ResolveLinksAgain(DirectoryScan& scan) REQUIRES(look_ahead_lock);
   void FinishRun(DirectoryScan& scan, size_t run, RunOutcome outcome)
       REQUIRES(look_ahead_lock);
   // Scans |scan| on the calling thread, with the first run of its listing.
@@ -224,7 +246,16 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
     name = &scan.parent->records[scan.record].name;
   }
   try {
-    scan.opened = os.OpenDirectory(parent, *name, &scan.token, &scan.identity);
+    if (!scan.directory_open) {
+      scan.opened =
+          os.OpenDirectory(parent, *name, &scan.token, &scan.identity);
+      scan.directory_open = scan.opened.ok();
+      // Links to directories below it are catalogued where the walk
+      // reaches those anyway.
+      if (scan.directory_open && !scan.parent) {
+        os.RealPath(platform::kTypedPath, top_path, &scan.real_path);
+      }
+    }
   } catch (const std::bad_alloc&) {
     scan.opened = Result::Error(ErrorKind::kNoMemory);
     scan.out_of_memory = true;
@@ -294,7 +325,7 @@ bool LookAhead::Shared::Publish(DirectoryScan& scan, Prepared& prepared) {
     scan.state = State::kScanned;
     scan.busy -= 1;
   }
-  if (!scan.released && workers > 0 && !scan.out_of_memory &&
+  if (!scan.released && looks_ahead && !scan.out_of_memory &&
       scan.subdirectories_ahead > 0) {
     Enqueue(scan);
     if (!window_full) WakeWorkers(scan.subdirectories_ahead);
@@ -353,6 +384,21 @@ void LookAhead::Shared::DoRun(DirectoryScan& scan, size_t run) {
   FinishRun(scan, run, outcome);
 }
 
+void LookAhead::Shared::ResolveLinksAgain(DirectoryScan& scan) {
+  look_ahead_lock.Unlock();
+  for (ResolvedLink& link : scan.links) {
+    if (link.resolved.kind == ErrorKind::kTooManyOpenFiles) {
+      link.resolved = os.RealPath(scan.token, scan.records[link.record].name,
+                                  &link.real_path);
+    }
+  }
+  look_ahead_lock.Lock();
+  scan.links_again = LinksAgain::kDone;
+  scan.busy -= 1;
+  CloseWhenUnused(scan);
+  SignalWriter();
+}
+
 void LookAhead::Shared::FinishRun(DirectoryScan& scan, size_t run,
                                   RunOutcome outcome) {
   if (outcome == RunOutcome::kOutOfMemory) {
@@ -393,23 +439,35 @@ LookAhead::Shared::Job LookAhead::Shared::Claim() {
   }
   // A worker that outlives the walk only closes what it left open.
   if (stopping) return job;
-  if (DirectoryScan* scan = urgent;
-      scan && scan->state == State::kWaiting && !memory_short) {
+  if (DirectoryScan* scan = urgent_links) {
+    urgent_links = nullptr;
+    scan->busy += 1;
+    job.kind = Job::Kind::kLinks;
+    job.scan = scan;
+    job.for_writer = true;
+    return job;
+  }
+  if (DirectoryScan* scan = urgent; scan && scan->state == State::kWaiting) {
     urgent = nullptr;
     scan->state = State::kScanning;
     scan->busy += 1;
-    scan->by_worker = true;
+    // Alone, the worker makes the very calls the writer would.
+    scan->by_worker = looks_ahead;
     job.kind = Job::Kind::kScan;
     job.scan = scan;
+    job.for_writer = true;
     return job;
   }
-  if (DirectoryScan* scan = runs_head; scan && held_bytes < kMaxBytesAhead) {
+  if (DirectoryScan* scan = runs_head;
+      scan && (held_bytes < kMaxBytesAhead || scan == urgent_runs)) {
     job.kind = Job::Kind::kRun;
     job.scan = scan;
+    job.for_writer = scan == urgent_runs;
     job.run = TakeRun(*scan);
+    if (job.for_writer) urgent_runs = nullptr;
     return job;
   }
-  if (memory_short) return job;
+  if (memory_short || !looks_ahead) return job;
   if (ahead >= kMaxScansAhead || held_bytes >= kMaxBytesAhead) {
     window_full = true;
     return job;
@@ -447,6 +505,7 @@ LookAhead::Shared::Job LookAhead::Shared::Claim() {
 
 void LookAhead::Shared::Do(const Job& job) {
   DirectoryScan& scan = *job.scan;
+  platform::Platform::CallsForRunsOwnThread for_writer(job.for_writer);
   switch (job.kind) {
     case Job::Kind::kNone:
       return;
@@ -454,7 +513,8 @@ void LookAhead::Shared::Do(const Job& job) {
       Close(&scan);
       return;
     case Job::Kind::kScan: {
-      const size_t most_records = scan.ahead ? kMostRecordsAhead : SIZE_MAX;
+      const size_t most_records =
+          job.for_writer ? SIZE_MAX : kMostRecordsAhead;
       look_ahead_lock.Unlock();
       Prepared prepared;
       Scan(scan, most_records, &prepared);
@@ -464,6 +524,9 @@ void LookAhead::Shared::Do(const Job& job) {
     }
     case Job::Kind::kRun:
       DoRun(scan, job.run);
+      return;
+    case Job::Kind::kLinks:
+      ResolveLinksAgain(scan);
       return;
   }
 }
@@ -519,6 +582,7 @@ void LookAhead::Shared::MarkReleased(DirectoryScan& scan) {
   if (Queued(scan)) Unqueue(scan);
   if (scan.pending) RemoveRuns(scan);
   if (urgent == &scan) urgent = nullptr;
+  if (urgent_runs == &scan) urgent_runs = nullptr;
 }
 
 // Releases |root| and every scan below it, walking down through each
@@ -571,10 +635,9 @@ void LookAhead::Shared::CloseWhenUnused(DirectoryScan& scan) {
 void LookAhead::Shared::Close(DirectoryScan* scan) {
   DirectoryScan* parent = scan->parent;
   // Only what was opened is closed; a scan nobody started holds nothing.
-  bool holds_directory = scan->state != State::kWaiting && scan->opened.ok();
   GiveBack(scan->examination_bytes);
   look_ahead_lock.Unlock();
-  if (holds_directory) os.CloseDirectory(scan->token);
+  if (scan->directory_open) os.CloseDirectory(scan->token);
   delete scan;
   look_ahead_lock.Lock();
   SignalWriter();
@@ -638,23 +701,23 @@ void LookAhead::Shared::DropAhead(const DirectoryScan& kept) {
 
 // Makes |scan| wait to be scanned again. It failed to open or list, or ran
 // out of memory before its subdirectories were queued, so nothing was
-// opened below it.
+// opened below it. A directory it opened stays open, to be listed again,
+// so that the writer makes no system call here.
 void LookAhead::Shared::Reset(DirectoryScan& scan) {
   if (scan.ahead) Take(scan);
   scan.state = State::kWaiting;
   scan.retried = true;
   scan.by_worker = false;
+  scan.links_again = LinksAgain::kNotAsked;
   std::vector<DirectoryScan*>().swap(scan.subdirectories);
   std::vector<bool>().swap(scan.run_done);
   scan.runs = scan.next_run = scan.runs_done = scan.runs_given_back = 0;
   GiveBack(scan.examination_bytes);
   scan.examination_bytes = 0;
   scan.examination_out_of_memory = scan.examination_stopped = false;
-  // The writer alone reads the rest until it is scanned again.
-  bool holds_directory = scan.opened.ok();
+  // The writer alone reads the rest until it is scanned again; what it
+  // frees goes back without the lock.
   look_ahead_lock.Unlock();
-  if (holds_directory) os.CloseDirectory(scan.token);
-  scan.opened = Result::Ok();
   scan.listed = Result::Ok();
   std::vector<DirectoryRecord>().swap(scan.records);
   decltype(scan.examinations)().swap(scan.examinations);
@@ -688,9 +751,13 @@ void LookAhead::Work(void* argument) {
 LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
                      std::chrono::milliseconds interruption_poll)
     : shared_(std::make_shared<Shared>(os, top_path, interruption_poll)) {
-  size_t wanted = os.WalkWorkers();
+  // Where none may look ahead, one worker still makes the writer's calls,
+  // so that the run's own thread never waits inside the file system.
+  const size_t ahead_workers = os.WalkWorkers();
+  const size_t wanted = std::max<size_t>(ahead_workers, 1);
   threads_.reserve(wanted);
   MutexLock lock(&look_ahead_lock);
+  shared_->looks_ahead = ahead_workers > 0;
   while (threads_.size() < wanted) {
     auto* handed = new (std::nothrow) std::shared_ptr<Shared>(shared_);
     if (!handed) break;
@@ -703,7 +770,6 @@ LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
     }
     threads_.push_back(std::move(thread));
   }
-  shared_->workers = threads_.size();
   shared_->running = threads_.size();
 }
 
@@ -779,15 +845,17 @@ bool LookAhead::Await(DirectoryScan* scan) {
   Shared& shared = *shared_;
   MutexLock lock(&look_ahead_lock);
   for (;;) {
-    if (scan->state == State::kWaiting &&
-        (shared.running == 0 || shared.memory_short)) {
+    // The run's own thread makes a call itself only where no worker is
+    // left to: a call that hangs in the file system holds up a worker,
+    // while the writer waits where an interruption reaches it.
+    if (scan->state == State::kWaiting && shared.running == 0) {
       shared.ScanHere(*scan);
     }
     if (scan->state == State::kExamining || scan->state == State::kScanned) {
-      // What a worker could not have, the writer may: memory that ran out
-      // while the look-ahead held its own, a descriptor that the workers
-      // leave to the writer, or room for a large listing. It makes the
-      // scan again itself, as a walk on one thread would.
+      // What a scan ahead could not have, one for the writer may: memory
+      // that ran out while the look-ahead held its own, a descriptor kept
+      // for the writer, or room for a large listing. It is made again, as
+      // a walk on one thread would make it.
       if (!scan->by_worker || scan->retried ||
           scan->state != State::kScanned) {
         break;
@@ -800,7 +868,6 @@ bool LookAhead::Await(DirectoryScan* scan) {
         break;
       }
       shared.Reset(*scan);
-      shared.ScanHere(*scan);
       continue;
     }
     shared.urgent = scan;
@@ -812,12 +879,25 @@ bool LookAhead::Await(DirectoryScan* scan) {
   }
   if (shared.urgent == scan) shared.urgent = nullptr;
   if (scan->ahead) shared.Take(*scan);
-  // A link whose real path a worker could not open for is resolved here.
-  lock.Unlock();
-  for (ResolvedLink& link : scan->links) {
-    if (link.resolved.kind == ErrorKind::kTooManyOpenFiles) {
-      link.resolved = shared.os.RealPath(
-          scan->token, scan->records[link.record].name, &link.real_path);
+  // Links that a worker could not resolve for want of a descriptor are
+  // resolved again with the writer's share.
+  if (scan->links_again == LinksAgain::kNotAsked && LinksLeftToWriter(*scan)) {
+    scan->links_again = LinksAgain::kAsked;
+    if (shared.running == 0) {
+      scan->busy += 1;
+      shared.ResolveLinksAgain(*scan);
+    } else {
+      shared.urgent_links = scan;
+      shared.WakeWorkers(1);
+    }
+  }
+  while (scan->links_again == LinksAgain::kAsked) {
+    if (!shared.WaitForProgress()) {
+      if (shared.urgent_links == scan) {
+        shared.urgent_links = nullptr;
+        scan->links_again = LinksAgain::kNotAsked;
+      }
+      return false;
     }
   }
   return true;
@@ -849,13 +929,18 @@ size_t LookAhead::Examined(DirectoryScan* scan, size_t record) {
     if (scan->state == State::kScanned) return scan->records.size();
     size_t run = record / kExaminationRun;
     if (scan->run_done[run]) {
+      if (shared.urgent_runs == scan) shared.urgent_runs = nullptr;
       while (run < scan->runs && scan->run_done[run]) ++run;
       return std::min(run * kExaminationRun, scan->records.size());
     }
     if (scan->next_run == run) {
-      // Nobody has started it: the writer examines it itself.
-      shared.DoRun(*scan, shared.TakeRun(*scan));
-      continue;
+      if (shared.running == 0) {
+        shared.DoRun(*scan, shared.TakeRun(*scan));
+        continue;
+      }
+      // Nobody has started it: the next worker does, for the writer.
+      shared.urgent_runs = scan;
+      shared.WakeWorkers(1);
     }
     // The runs the writer reads next go first.
     if (scan->pending && shared.runs_head != scan) {
@@ -864,7 +949,10 @@ size_t LookAhead::Examined(DirectoryScan* scan, size_t record) {
       shared.runs_head = scan;
       scan->pending = true;
     }
-    if (!shared.WaitForProgress()) return record;
+    if (!shared.WaitForProgress()) {
+      if (shared.urgent_runs == scan) shared.urgent_runs = nullptr;
+      return record;
+    }
   }
 }
 

@@ -47,6 +47,11 @@ struct DirectoryScan {
   platform::Result opened;
   platform::DirectoryToken token = 0;
   platform::FileIdentity identity;
+  // Opened and not closed yet: a scan made again lists it again.
+  bool directory_open = false;
+  // For the directory typed, its real path, every link resolved; empty
+  // where that is not known.
+  std::string real_path;
   platform::Result listed;
   std::vector<platform::DirectoryRecord> records;
   // What examining each file found, in runs of kExaminationRun records:
@@ -106,6 +111,10 @@ struct DirectoryScan {
   // Made by a worker: a failure that the writer alone might not meet (no
   // descriptor left for workers, memory short) is made again by the writer.
   bool by_worker GUARDED_BY(look_ahead_lock) = false;
+  // Links a worker could not resolve for want of a descriptor, resolved
+  // again for the writer.
+  enum class LinksAgain { kNotAsked, kAsked, kDone };
+  LinksAgain links_again GUARDED_BY(look_ahead_lock) = LinksAgain::kNotAsked;
   // Where Release's walk below it goes on, instead of a stack.
   size_t release_cursor GUARDED_BY(look_ahead_lock) = 0;
   // Among the scanned directories that have subdirectories left to scan,

@@ -241,6 +241,7 @@ bool enter_directory(ArchiveWriter* writer, DirectoryScan* scan,
   }
   const std::string& listing_path =
       scan->parent ? context.source_path : message_path;
+  if (!scan->parent) context.top_real_path = scan->real_path;
   if (scan->opened.ok()) {
     // Another path to a directory already walked (a link, a bind mount)
     // keeps its entry; walking it again would repeat it, or never end.
@@ -423,11 +424,6 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
   context.archive_utf8_path.clear();
   context.archive_path_wants_utf8 = false;
   context.archive_path_has_utf8 = true;
-  if (!os.RealPath(platform::kTypedPath, context.source_path,
-                   &context.top_real_path)
-           .ok()) {
-    context.top_real_path.clear();
-  }
   bool listed = true;
   std::string entry_name;
   std::unique_ptr<LookAhead> look_ahead;

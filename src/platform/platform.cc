@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "platform/errno_kind.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 Platform* installed = nullptr;
 thread_local bool started_thread = false;
+thread_local bool calls_for_runs_own_thread = false;
 
 class PosixThread : public Platform::Thread {
  public:
@@ -92,7 +94,16 @@ Result Platform::StartThread(void (*body)(void*), void* argument,
   return Result::Ok();
 }
 
-bool Platform::OnStartedThread() { return started_thread; }
+bool Platform::OnStartedThread() {
+  return started_thread && !calls_for_runs_own_thread;
+}
+
+Platform::CallsForRunsOwnThread::CallsForRunsOwnThread(bool for_it)
+    : was_for_it_(std::exchange(calls_for_runs_own_thread, for_it)) {}
+
+Platform::CallsForRunsOwnThread::~CallsForRunsOwnThread() {
+  calls_for_runs_own_thread = was_for_it_;
+}
 
 void Platform::ExamineListed(DirectoryToken directory,
                              const std::vector<DirectoryRecord>& records,

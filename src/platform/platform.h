@@ -317,12 +317,26 @@ class Platform {
   // The system's own wording for |result|.
   virtual std::string Describe(const Result& result) = 0;
 
+  // Makes the walk calls of the calling thread, while this lives, calls for
+  // the run's own thread, as OnStartedThread tells, where |for_it| is set.
+  class CallsForRunsOwnThread {
+   public:
+    explicit CallsForRunsOwnThread(bool for_it);
+    ~CallsForRunsOwnThread();
+    CallsForRunsOwnThread(const CallsForRunsOwnThread&) = delete;
+    CallsForRunsOwnThread& operator=(const CallsForRunsOwnThread&) = delete;
+
+   private:
+    bool was_for_it_;
+  };
+
  protected:
   // The failure that the C runtime's |error_number| describes.
   virtual Result FromErrno(int error_number);
 
   // Whether the calling thread is one that StartThread made: a worker,
-  // which leaves the last descriptors to the run's own thread.
+  // which leaves the last descriptors to the run's own thread, except
+  // while it makes calls for that thread (CallsForRunsOwnThread).
   static bool OnStartedThread();
 
   // ExamineListed's work, each file examined by |examine|(name, status).

@@ -4,10 +4,12 @@ links, any depth, too little memory, locks on a device taken as the
 archive, and interrupted runs."""
 
 import contextlib
+import ctypes
 import fcntl
 import itertools
 import os
 import resource
+import select
 import signal
 import subprocess
 import sys
@@ -27,6 +29,14 @@ from test_integrity import make_tree, start_held_run
 MAZE_GUARD_SECONDS = 30
 
 PARTIAL_COMMENT = b"zipcatalog: interrupted; this catalogue is partial"
+# fanotify(7)'s constants, which Python does not name.
+FAN_CLOEXEC = 0x1
+FAN_CLASS_CONTENT = 0x4
+FAN_MARK_ADD = 0x1
+FAN_OPEN_PERM = 0x10000
+FAN_ONDIR = 0x40000000
+AT_FDCWD = -100
+
 INTERRUPTED = (b"zipcatalog: interrupted; the archive holds only what was "
                b"catalogued before\n")
 OUT_OF_MEMORY = ("zipcatalog: out of memory; the archive holds only what was "
@@ -671,6 +681,56 @@ class HostileTest(unittest.TestCase):
                 result = self.run_tool(self.source, "/dev/null")
 
                 self.assertEqual((0, b""), (result.returncode, result.stderr))
+
+    # A killable wait, as a hard network mount's, that only the run's own
+    # thread could be in where no worker looks ahead: the first signal still
+    # ends the run at once, with a partial catalogue.
+    def test_a_signal_ends_a_run_stuck_in_the_file_system(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        notify = libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC,
+                                    os.O_RDONLY)
+        if notify < 0:
+            self.skipTest("fanotify: " + os.strerror(ctypes.get_errno()))
+        self.addCleanup(os.close, notify)
+        for name in ("a", "held/inner", "z"):
+            os.makedirs(os.path.join(self.source, name))
+        held = os.path.join(self.source, "held")
+        # Every open of held/ waits for an answer that never comes; closing
+        # the descriptor at the end lets the waits go.
+        if libc.fanotify_mark(notify, FAN_MARK_ADD,
+                              ctypes.c_uint64(FAN_OPEN_PERM | FAN_ONDIR),
+                              AT_FDCWD, held.encode()) != 0:
+            self.skipTest("fanotify_mark: " + os.strerror(ctypes.get_errno()))
+        tool = unsanitized_tool()
+        cases = [("with workers", TOOL, None),
+                 ("with the writer alone", tool,
+                  limit_address_space(1 << 30) if tool else None)]
+        for label, tool, limit in cases:
+            if not tool:
+                continue
+            with self.subTest(label):
+                run = subprocess.Popen(
+                    [tool, self.source, self.archive], env=CHILD_ENV,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                    preexec_fn=limit)
+                self.addCleanup(run.kill)
+                # The run waits in held/ once its open is announced.
+                ready, _, _ = select.select([notify], [], [],
+                                            HANG_GUARD_SECONDS)
+                self.assertTrue(ready, "the run never opened held/")
+                os.read(notify, 4096)
+                run.send_signal(signal.SIGTERM)
+                try:
+                    _, stderr = run.communicate(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.fail("the run did not end on its signal")
+                self.assertEqual(-signal.SIGTERM, run.returncode)
+                self.assertEqual(INTERRUPTED, stderr)
+                # Workers may reach held/ before the writer adds a/.
+                stored = check_archive_bytes(self, self.archive,
+                                             PARTIAL_COMMENT)
+                self.assertLessEqual(set(stored), {b"a/", b"held/", b"z/"})
+                os.remove(self.archive)
 
     def test_interrupted_run_finishes_a_partial_catalogue(self):
         make_tree(self.source, 2000, name_length=100)
