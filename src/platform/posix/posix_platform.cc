@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -121,6 +122,31 @@ uint64_t CgroupMemoryRoom() {
     }
   }
   return room;
+}
+
+// Whether the process has a limit on its memory: ulimit -v or -d, the
+// latter also where FitDataLimitToCgroup set it.
+bool MemoryLimited() {
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Memory a thread frees goes back where any thread can have it. Blocks of
+// 256 KiB and more (a large listing, the central directory's blocks) are
+// mapped apart and given back to the system when freed, instead of staying
+// with the arena of the thread that freed them, as the allocator's own
+// threshold, which grows with each such block freed, would have it. Under
+// a limit on memory every thread allocates from one arena: a thread's own
+// arena reserves 64 MiB of address space, and where that cannot be had,
+// the thread would map a page of its own for each allocation.
+void ShareFreedMemory() {
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  if (MemoryLimited()) mallopt(M_ARENA_MAX, 1);
 }
 
 // Under a memory cgroup the kernel kills a process that passes the limit,
@@ -342,6 +368,7 @@ class PosixPlatform : public Platform {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     FitDataLimitToCgroup();
+    ShareFreedMemory();
     // Without the conversion every name that is not ASCII would be stored
     // wrong.
     if (to_ansi_ == reinterpret_cast<iconv_t>(-1)) return to_ansi_error_;
@@ -412,12 +439,7 @@ class PosixPlatform : public Platform {
   // thread, 64 MiB of address space apiece, would come out of the
   // catalogue's room, and the run would end sooner than on one thread.
   size_t WalkWorkers() override {
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-      struct rlimit limit;
-      if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        return 0;
-      }
-    }
+    if (MemoryLimited()) return 0;
     const size_t writer_share = kDescriptorsPerCall + kKeptForWriter;
     const size_t workers =
         budget_ > writer_share ? (budget_ - writer_share) / kDescriptorsPerCall
