@@ -83,6 +83,9 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
   os.CatchInterruptions();
   ArchiveWriter writer{};
   if (!open_archive_file(&writer, archive_path.c_str())) {
+    // Stopped while it waited for the archive (a FIFO's reader): nothing
+    // was written, and the run ends as the user asked.
+    os.EndAsInterrupted();
     console.ReportWriterFailure(archive_path, writer);
     return kExitFailed;
   }

@@ -34,6 +34,9 @@ enum class ErrorKind {
   kStandardOutput,  // held by this process's own standard output
   kChanged,  // a directory is no longer the one that was listed
   kNoMemory,
+  // A call that waits (a write to a pipe nobody reads, the open of a FIFO)
+  // was cut short by an interruption.
+  kInterrupted,
   // No descriptor or handle was free: the process's limit, or the share of
   // it that a worker may take. The writer makes the call again itself.
   kTooManyOpenFiles,
@@ -310,6 +313,9 @@ class Platform {
   virtual Result WriteLine(StandardStream stream, std::string_view text);
   // Writes out what standard output still holds.
   virtual Result FlushStandardOutput();
+  // Gives standard output up: what it still holds is dropped, so that no
+  // later write, not even the C runtime's at exit, can wait on it.
+  virtual void AbandonStandardOutput() {}
   // Whether standard output is a terminal, where control characters act.
   virtual bool OutputIsTerminal() = 0;
 

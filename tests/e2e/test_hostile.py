@@ -29,6 +29,8 @@ MAZE_GUARD_SECONDS = 30
 PARTIAL_COMMENT = b"zipcatalog: interrupted; this catalogue is partial"
 INTERRUPTED = (b"zipcatalog: interrupted; the archive holds only what was "
                b"catalogued before\n")
+# How long an interrupted run may take to finish its archive and end.
+HELD_RUN_GRACE_SECONDS = 20
 OUT_OF_MEMORY = ("zipcatalog: out of memory; the archive holds only what was "
                  "catalogued before")
 
@@ -609,6 +611,31 @@ class HostileTest(unittest.TestCase):
                     shown = subprocess.run(["unzip", "-z", self.archive],
                                            capture_output=True)
                     self.assertIn(PARTIAL_COMMENT, shown.stdout)
+
+    # A run held by a standard output that nobody reads still ends when
+    # interrupted: the write that waits is given up, the archive finished.
+    def test_interruption_ends_a_run_held_by_standard_output(self):
+        make_tree(self.source, 2000, name_length=100)
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                run, reader = start_held_run(self, [self.source,
+                                                    self.archive])
+                self.addCleanup(os.close, reader)
+                run.send_signal(signal_number)
+                try:
+                    status = run.wait(timeout=HELD_RUN_GRACE_SECONDS)
+                except subprocess.TimeoutExpired:
+                    run.kill()
+                    self.fail("the run went on waiting on standard output")
+
+                self.assertEqual(-signal_number, status)
+                self.assertEqual(INTERRUPTED, run.stderr.read())
+                stored = check_archive_bytes(self, self.archive,
+                                             PARTIAL_COMMENT)
+                with zipfile.ZipFile(self.archive) as archive:
+                    self.assertEqual([name.decode() for name in stored],
+                                     archive.namelist())
+                    self.assertEqual(PARTIAL_COMMENT, archive.comment)
 
     # A signal that lands once the walk is over (here while the last
     # directory lines are written out, as to a pager) still ends the run, so
