@@ -12,6 +12,15 @@ namespace {
 using platform::DirectoryRecord;
 using platform::FileType;
 
+// Says once that the archive itself, met at |source_path|, is left out.
+void note_archive_met(const std::string& source_path, WalkContext& context) {
+  if (context.archive_excluded) return;
+  context.console.Report(
+      source_path + ": " +
+      describe_writer_error(WriterError::kSourceIsArchive));
+  context.archive_excluded = true;
+}
+
 // Accounts for an entry the writer refused.
 void note_refused(ArchiveWriter* writer, const std::string& source_path,
                   WalkContext& context) {
@@ -25,10 +34,7 @@ void note_refused(ArchiveWriter* writer, const std::string& source_path,
       context.out_of_memory = true;
       return;
     case WriterError::kSourceIsArchive:
-      if (!context.archive_excluded) {
-        context.console.ReportWriterFailure(source_path, *writer);
-        context.archive_excluded = true;
-      }
+      note_archive_met(source_path, context);
       return;
     default:
       context.skipped += 1;
@@ -143,6 +149,24 @@ void report_not_catalogued(const std::string& path, WalkContext& context) {
   context.skipped += 1;
 }
 
+// Whether the special file |record| of |scan|'s directory, as examining it
+// found it into |examination|, is the archive: a FIFO or a device the run
+// writes to. A special file the listing told is examined only then.
+bool is_special_archive(const ArchiveWriter* writer, const DirectoryScan& scan,
+                        const DirectoryRecord& record,
+                        platform::Examination examination) {
+  platform::FileIdentity archive;
+  if (!archive_is_special(writer) || !archive_identity(writer, &archive)) {
+    return false;
+  }
+  if (record.type == FileType::kSpecial) {
+    examination.result = platform::Current().ExamineFile(
+        scan.token, record.name, &examination.status);
+  }
+  return examination.result.kind == platform::ErrorKind::kNotRegularFile &&
+         examination.status.identity == archive;
+}
+
 void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
                WalkContext& context) {
   platform::Platform& os = platform::Current();
@@ -172,16 +196,20 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
     if (walk_stopped(context)) break;
     // A FIFO, socket or device, whether the listing or the examination
     // tells, is left out.
-    if (record.type == FileType::kSpecial) {
-      report_not_catalogued(path_of(record), context);
+    const bool special = record.type == FileType::kSpecial;
+    const platform::Examination& examination =
+        special ? platform::Examination{} : scan.examination(i);
+    if (special ||
+        examination.result.kind == platform::ErrorKind::kNotRegularFile) {
+      if (is_special_archive(writer, scan, record, examination)) {
+        note_archive_met(path_of(record), context);
+      } else {
+        report_not_catalogued(path_of(record), context);
+      }
       continue;
     }
-    const platform::FileStatus& status = scan.examination(i).status;
-    const platform::Result& examined = scan.examination(i).result;
-    if (examined.kind == platform::ErrorKind::kNotRegularFile) {
-      report_not_catalogued(path_of(record), context);
-      continue;
-    }
+    const platform::FileStatus& status = examination.status;
+    const platform::Result& examined = examination.result;
     if (!examined.ok()) {
       context.console.Report(path_of(record) + ": cannot examine: " +
                              os.Describe(examined));

@@ -108,6 +108,9 @@ class OutputFile {
   virtual ~OutputFile() = default;
   // The identity of the open file; on failure |*identity| is unchanged.
   virtual Result Identify(FileIdentity* identity) = 0;
+  // Whether the file is a FIFO or a device, which a walk lists as a
+  // special file.
+  virtual bool IsSpecial() { return false; }
   virtual Result Seek(uint64_t position) = 0;
   // One write of up to |length| bytes at the current position, which may
   // take fewer; |*written| tells how many went out. Taking none means the
@@ -259,7 +262,8 @@ class Platform {
 
   // Takes the modification time, size and identity of the entry |name| of
   // |directory|, following symbolic links. No data is read. Something that
-  // proves not to be a regular file yields kNotRegularFile. On failure
+  // proves not to be a regular file yields kNotRegularFile, with
+  // |status->identity| set where the system told it. On any other failure
   // |*status| is unchanged.
   virtual Result ExamineFile(DirectoryToken directory, const std::string& name,
                              FileStatus* status) = 0;

@@ -652,6 +652,25 @@ class CatalogTest(unittest.TestCase):
                     file_entry("sub/b", 1),
                 ])
 
+    def test_fifo_archive_inside_the_source_is_left_out_and_said_once(self):
+        self.new_tree()
+        make_file(self.path("a"), 1)
+        fifo = self.path("out.fifo")
+        os.mkfifo(fifo)
+        copy = os.path.join(self.root, "copy.zip")
+        reader = subprocess.Popen(["cp", fifo, copy])
+
+        result = self.catalogue("src", "src/out.fifo")
+        if reader.poll() is None:
+            # Where the run never opened it, the reader's wait ends empty.
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        reader.wait(timeout=HANG_GUARD_SECONDS)
+
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertReported(result, ["src/out.fifo"],
+                            "is the archive being written")
+        self.assertCatalogue(copy, [file_entry("a", 1)])
+
     def test_unreadable_files_and_directories_are_reported(self):
         user, tool = unprivileged_tool(self.root)
         out = os.path.join(self.root, "out")

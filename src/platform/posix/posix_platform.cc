@@ -111,7 +111,8 @@ FileType TypeOf(mode_t mode) {
 // the writer's buffer gathers the writes.
 class DescriptorOutputFile : public OutputFile {
  public:
-  explicit DescriptorOutputFile(int descriptor) : descriptor_(descriptor) {}
+  DescriptorOutputFile(int descriptor, bool special)
+      : descriptor_(descriptor), special_(special) {}
   ~DescriptorOutputFile() override {
     if (descriptor_ >= 0) close(descriptor_);
   }
@@ -139,6 +140,8 @@ class DescriptorOutputFile : public OutputFile {
     return Result::Ok();
   }
 
+  bool IsSpecial() override { return special_; }
+
   Result Close() override {
     int descriptor = std::exchange(descriptor_, -1);
     // Linux gives the descriptor back even when a signal cuts close short,
@@ -149,6 +152,7 @@ class DescriptorOutputFile : public OutputFile {
 
  private:
   int descriptor_;
+  const bool special_;
 };
 
 // Opens |path| for writing without truncating it, takes it for this process
@@ -196,7 +200,9 @@ Result OpenExclusively(const char* path, std::unique_ptr<OutputFile>* file) {
     close(opened);
     return result;
   }
-  file->reset(new DescriptorOutputFile(opened));
+  file->reset(new DescriptorOutputFile(
+      opened, S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) ||
+                  S_ISBLK(status.st_mode)));
   return Result::Ok();
 }
 
@@ -639,6 +645,8 @@ class PosixPlatform : public Platform {
       return LastError();
     }
     if (!S_ISREG(examined.st_mode)) {
+      // So that the archive, where it is a FIFO in the tree, is known.
+      status->identity = IdentityOf(examined);
       return Result::Error(ErrorKind::kNotRegularFile);
     }
     status->modification_time = static_cast<int64_t>(examined.st_mtime);
