@@ -525,6 +525,9 @@ class HostileTest(unittest.TestCase):
                 archive = f.read()
             if result.returncode == 2:
                 self.assertEqual(earlier, archive, f"{kib} KiB")
+                self.assertEqual(
+                    f"zipcatalog: {self.archive}: out of memory\n".encode(),
+                    result.stderr, f"{kib} KiB")
             else:
                 check_archive_bytes(self, self.archive)
         self.assertIn(2, statuses, "the limits must start too low")
