@@ -307,8 +307,10 @@ class Platform {
 
   enum class StandardStream { kOutput, kError };
 
-  // The identity of the file behind |stream|; on failure (a stream with no
-  // file behind it) |*identity| is unchanged.
+  // The identity of the file behind |stream|, where writes to it could be
+  // writes to the archive: a file or a pipe. On failure (a stream with no
+  // file behind it; kNotDiskFile for a device, which keeps no bytes of its
+  // own) |*identity| is unchanged.
   virtual Result IdentifyStandardStream(StandardStream stream,
                                         FileIdentity* identity) = 0;
 

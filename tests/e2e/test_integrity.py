@@ -256,6 +256,30 @@ class IntegrityTest(unittest.TestCase):
         self.assertOneMessage(result, "standard output is the archive")
         self.assertWhole(entries, archive)
 
+    def test_standard_output_is_set_aside_only_where_it_is_the_archive(self):
+        entries = make_tree(self.source, 3)
+        cases = [
+            # (archive, standard output, said)
+            ("/dev/stdout", subprocess.PIPE, True),
+            # A device keeps no bytes: the lines and the archive both go.
+            ("/dev/null", subprocess.DEVNULL, False),
+            ("/dev/stdout", subprocess.DEVNULL, False),
+        ]
+        for archive, stdout, said in cases:
+            with self.subTest(archive=archive, stdout=stdout):
+                result = self.run_tool(archive=archive, stdout=stdout)
+
+                self.assertEqual(0, result.returncode, result.stderr)
+                if said:
+                    self.assertOneMessage(result,
+                                          "standard output is the archive")
+                    piped = os.path.join(self.root, "piped.zip")
+                    with open(piped, "wb") as f:
+                        f.write(result.stdout)
+                    self.assertWhole(entries, piped)
+                else:
+                    self.assertEqual(b"", result.stderr)
+
     def test_fifo_with_a_waiting_writer_is_left_waiting(self):
         os.makedirs(self.source)
         fifo = os.path.join(self.source, "fifo")

@@ -575,6 +575,11 @@ class PosixPlatform : public Platform {
     if (Retried([&] { return fstat(descriptor, &status); }) != 0) {
       return LastError();
     }
+    // A device keeps no bytes of its own: a stream on /dev/null is not an
+    // archive on /dev/null. Only a file or a pipe can be the archive.
+    if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) {
+      return Result::Error(ErrorKind::kNotDiskFile);
+    }
     *identity = IdentityOf(status);
     return Result::Ok();
   }
