@@ -713,6 +713,28 @@ class CatalogTest(unittest.TestCase):
         with open(archive, "rb") as f:
             self.assertEqual(EMPTY_ARCHIVE, f.read())
 
+    def test_link_into_a_directory_that_cannot_be_listed_is_left_out(self):
+        user, tool = unprivileged_tool(self.root)
+        out = os.path.join(self.root, "out")
+        os.mkdir(out)
+        os.chmod(out, 0o777)
+        make_file(self.path("x", "in", "f"), 1)
+        # Enterable, not listable: the walk never reaches x/in by its path.
+        os.chmod(self.path("x"), 0o311)
+        os.symlink("x/in", self.path("l"))
+        archive = os.path.join(out, "out.zip")
+
+        result = self.catalogue("src", archive, user=user, tool=tool)
+
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertEqual(
+            ["zipcatalog: src/x/: cannot list directory: Permission denied",
+             "zipcatalog: src/l: link to src/x/in, which is not catalogued; "
+             "nothing below it is catalogued"],
+            result.stderr.decode().splitlines())
+        self.assertCatalogue(archive, [directory_entry("l"),
+                                       directory_entry("x")])
+
     def test_help_and_version(self):
         self.assertTrue(VERSION, "ZIPCATALOG_VERSION must name the version")
 
