@@ -20,7 +20,8 @@ import zipfile
 from archive_bytes import check_archive_bytes
 from test_catalog import (CHILD_ENV, EMPTY_ARCHIVE, HANG_GUARD_SECONDS,
                           READERS, TOOL, remove_tree, unprivileged_tool)
-from test_integrity import make_tree, start_held_run
+from test_integrity import (PIPE_CAPACITY, make_tree, start_held_run,
+                            wait_until_held)
 
 # A run that walks each directory once finishes a maze of links at once;
 # one that follows every path through it takes minutes.
@@ -29,6 +30,7 @@ MAZE_GUARD_SECONDS = 30
 PARTIAL_COMMENT = b"zipcatalog: interrupted; this catalogue is partial"
 INTERRUPTED = (b"zipcatalog: interrupted; the archive holds only what was "
                b"catalogued before\n")
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 # How long an interrupted run may take to finish its archive and end.
 HELD_RUN_GRACE_SECONDS = 20
 OUT_OF_MEMORY = ("zipcatalog: out of memory; the archive holds only what was "
@@ -584,9 +586,6 @@ class HostileTest(unittest.TestCase):
             ([signal.SIGTERM], False, -signal.SIGTERM, INTERRUPTED,
              "partial"),
             ([signal.SIGHUP], False, -signal.SIGHUP, INTERRUPTED, "partial"),
-            # A second signal ends the run at once.
-            ([signal.SIGINT, signal.SIGINT], False, -signal.SIGINT, b"",
-             None),
             # As nohup or a shell's background job start it.
             ([signal.SIGINT], True, 0, b"", "complete"),
         ]
@@ -614,6 +613,33 @@ class HostileTest(unittest.TestCase):
                     shown = subprocess.run(["unzip", "-z", self.archive],
                                            capture_output=True)
                     self.assertIn(PARTIAL_COMMENT, shown.stdout)
+
+    # A second signal ends the run at once, even where the first cannot
+    # free it: held writing its archive, here to a FIFO nobody reads.
+    def test_second_interruption_ends_the_run_at_once(self):
+        make_tree(self.source, 2000, name_length=100)
+        fifo = os.path.join(self.root, "archive.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        run = subprocess.Popen([TOOL, self.source, fifo],
+                               stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=CHILD_ENV)
+        self.addCleanup(run.stderr.close)
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        # The archive's first bytes, written alone, take a page of the
+        # pipe's to themselves.
+        wait_until_held(self, run, reader, full=PIPE_CAPACITY - PAGE_SIZE)
+
+        run.send_signal(signal.SIGINT)
+        wait_until_delivered(run, signal.SIGINT)
+        self.assertIsNone(run.poll(), "the first signal ended the run")
+        run.send_signal(signal.SIGINT)
+
+        self.assertEqual(-signal.SIGINT,
+                         run.wait(timeout=HELD_RUN_GRACE_SECONDS))
+        self.assertEqual(b"", run.stderr.read())
 
     # A run held by a standard output that nobody reads still ends when
     # interrupted: the write that waits is given up, the archive finished.

@@ -44,12 +44,21 @@ def start_held_run(test, args, until=lambda: True, **options):
     test.addCleanup(process.stderr.close)
     test.addCleanup(process.wait)
     test.addCleanup(process.kill)
+    wait_until_held(test, process, reader, until)
+    return process, reader
+
+
+def wait_until_held(test, process, reader, until=lambda: True,
+                    full=PIPE_CAPACITY):
+    """Returns once the pipe |reader| reads from holds |full| bytes and
+    |until()| holds: |process|, writing to it, is then held until it is
+    read."""
     waiting = bytearray(4)
     deadline = time.monotonic() + HANG_GUARD_SECONDS
     while True:
         fcntl.ioctl(reader, termios.FIONREAD, waiting)
-        if int.from_bytes(waiting, "little") >= PIPE_CAPACITY and until():
-            return process, reader
+        if int.from_bytes(waiting, "little") >= full and until():
+            return
         test.assertLess(time.monotonic(), deadline, "the run was never held")
         test.assertIsNone(process.poll(), "the run did not wait")
         time.sleep(0.01)
