@@ -229,6 +229,100 @@ TEST_F(TreeWalkTest, LinksToDirectoriesInsideTheTreeAreEntriesOnly) {
   EXPECT_EQ(0u, context_.skipped);
 }
 
+// A link to a directory below the top whose target the walk never lists
+// there is said to be left out, never catalogued as that target.
+struct UnreachedTargetCase {
+  const char* label;
+  const char* link;      // below data/, to data/<target>
+  const char* target;    // holding the file "f"
+  const char* failing;   // a directory that cannot be opened or listed
+  platform::FakePlatform::WalkCall call;
+  Lines entries;
+  Lines said;
+};
+
+void PrintTo(const UnreachedTargetCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class UnreachedTargetTest
+    : public TreeWalkTest,
+      public testing::WithParamInterface<UnreachedTargetCase> {};
+
+TEST_P(UnreachedTargetTest, LinkIsLeftOutNotCataloguedAs) {
+  const UnreachedTargetCase& c = GetParam();
+  // Listed in the order a sorted listing has them.
+  const bool link_first = std::string(c.link) < c.target;
+  if (!link_first) fake_.AddFile(std::string("data/") + c.target + "/f", 1);
+  fake_.AddDirectoryLink(std::string("data/") + c.link,
+                         std::string("data/") + c.target);
+  if (link_first) fake_.AddFile(std::string("data/") + c.target + "/f", 1);
+  if (c.failing[0] != '\0') {
+    fake_.FailWalkCall({c.call, std::string("data/") + c.failing,
+                        ErrorKind::kAccessDenied,
+                        platform::FakePlatform::kEveryCall});
+  }
+  Walk("data");
+  EXPECT_EQ(c.entries, EntryNames());
+  EXPECT_EQ(c.said, fake_.stderr_lines());
+  EXPECT_EQ(c.said.size(), context_.skipped);
+}
+
+using WalkCall = platform::FakePlatform::WalkCall;
+
+INSTANTIATE_TEST_SUITE_P(
+    TreeWalk, UnreachedTargetTest,
+    testing::Values(
+        UnreachedTargetCase{
+            "a directory above the target cannot be opened", "l", "x/in", "x",
+            WalkCall::kOpen,
+            {"l/", "x/"},
+            {"zipcatalog: data/x/: cannot list directory: access denied",
+             "zipcatalog: data/l: link to data/x/in, which is not catalogued; "
+             "nothing below it is catalogued"}},
+        UnreachedTargetCase{
+            "a directory above the target cannot be listed", "l", "x/in", "x",
+            WalkCall::kList,
+            {"l/", "x/"},
+            {"zipcatalog: data/x/: cannot list directory: access denied",
+             "zipcatalog: data/l: link to data/x/in, which is not catalogued; "
+             "nothing below it is catalogued"}},
+        UnreachedTargetCase{
+            "the target itself cannot be listed", "l", "x", "x",
+            WalkCall::kList,
+            {"l/", "x/"},
+            {"zipcatalog: data/x/: cannot list directory: access denied",
+             "zipcatalog: data/l: link to data/x, which is not catalogued; "
+             "nothing below it is catalogued"}},
+        UnreachedTargetCase{
+            "a directory above the target has a name the archive refuses",
+            "l", "a:b/in", "", WalkCall::kOpen,
+            {"l/"},
+            {"zipcatalog: data/a:b: name not allowed in an archive (leading "
+             "'/', backslash or ':'); nothing below it is catalogued",
+             "zipcatalog: data/l: link to data/a:b/in, which is not "
+             "catalogued; nothing below it is catalogued"}},
+        UnreachedTargetCase{
+            "the link listed after the directory that cannot be opened", "z",
+            "x/in", "x", WalkCall::kOpen,
+            {"x/", "z/"},
+            {"zipcatalog: data/x/: cannot list directory: access denied",
+             "zipcatalog: data/z: link to data/x/in, which is not catalogued; "
+             "nothing below it is catalogued"}}));
+
+TEST_F(TreeWalkTest, LinkListedAfterItsTargetIsCataloguedAsItAtOnce) {
+  fake_.AddFile("data/a/in/f", 1);
+  fake_.AddDirectoryLink("data/z", "data/a/in");
+  fake_.AddFile("data/zz/g", 1);
+  EXPECT_TRUE(Walk("data"));
+  EXPECT_EQ((Lines{"a/", "a/in/", "a/in/f", "z/", "zz/", "zz/g"}),
+            EntryNames());
+  EXPECT_EQ((Lines{"zipcatalog: data/z: link to a directory catalogued as "
+                   "data/a/in"}),
+            fake_.stderr_lines());
+  EXPECT_EQ(0u, context_.skipped);
+}
+
 TEST_F(TreeWalkTest, DirectoryOutsideTheTreeIsWalkedOnceWhateverLeadsThere) {
   fake_.AddFile("/elsewhere/x", 1);
   fake_.AddDirectoryLink("data/one", "/elsewhere");

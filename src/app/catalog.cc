@@ -1,6 +1,8 @@
 #include "app/catalog.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -15,8 +17,9 @@
 namespace {
 
 constexpr char kUsage[] = "usage: zipcatalog SOURCE_DIR ARCHIVE";
-// Said without taking memory.
-constexpr std::string_view kOutOfMemoryMessage = "zipcatalog: out of memory";
+// Said without taking memory, after the archive's path.
+constexpr std::string_view kOutOfMemory = ": out of memory";
+constexpr size_t kOutOfMemoryRoom = 4096;
 constexpr size_t kRoomToStart = 1 << 20;
 // Viewers show the end record's comment with the listing.
 constexpr char kInterruptedComment[] =
@@ -83,6 +86,9 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
   os.CatchInterruptions();
   ArchiveWriter writer{};
   if (!open_archive_file(&writer, archive_path.c_str())) {
+    // Stopped while it waited for the archive (a FIFO's reader): nothing
+    // was written, and the run ends as the user asked.
+    os.EndAsInterrupted();
     console.ReportWriterFailure(archive_path, writer);
     return kExitFailed;
   }
@@ -159,12 +165,34 @@ int run(int argc, char** argv) {
   try {
     status = catalog(arguments, console);
   } catch (const std::bad_alloc&) {
-    console.ReportWithoutMemory("out of memory", "");
+    console.ReportWithoutMemory(arguments[2], kOutOfMemory);
   }
   // A run that failed after an interruption ends with its own status, but
   // as an interrupted one does: workers may still be inside the system.
   os.EndAfterInterruption(status);
   return status;
+}
+
+// Says that the run has no memory, naming the archive where the arguments
+// give one, without taking any: the message is made in room of its own,
+// cut to fit.
+void report_out_of_memory(int argc, char** argv) {
+  char message[kOutOfMemoryRoom];
+  size_t length = 0;
+  auto append = [&message, &length](std::string_view part) {
+    size_t taken = std::min(part.size(), sizeof(message) - length);
+    std::memcpy(message + length, part.data(), taken);
+    length += taken;
+  };
+  append("zipcatalog: ");
+  if (argc >= 3) {
+    append(argv[2]);
+    append(kOutOfMemory);
+  } else {
+    append(kOutOfMemory.substr(2));
+  }
+  platform::Current().WriteLine(platform::Platform::StandardStream::kError,
+                                std::string_view(message, length));
 }
 
 }  // namespace
@@ -174,16 +202,14 @@ int run_catalog(int argc, char** argv) {
   // running out later: the C++ runtime would end it.
   void* room = std::malloc(kRoomToStart);
   if (!room) {
-    platform::Current().WriteLine(platform::Platform::StandardStream::kError,
-                                  kOutOfMemoryMessage);
+    report_out_of_memory(argc, argv);
     return kExitFailed;
   }
   std::free(room);
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    platform::Current().WriteLine(platform::Platform::StandardStream::kError,
-                                  kOutOfMemoryMessage);
+    report_out_of_memory(argc, argv);
     return kExitFailed;
   }
 }

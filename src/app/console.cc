@@ -80,6 +80,14 @@ platform::Result Console::Flush() {
 }
 
 void Console::NoteOutputError(const platform::Result& failure) {
+  if (failure.kind == platform::ErrorKind::kInterrupted) {
+    // The user stopped the run while standard output waited (a pipe nobody
+    // reads): it is given up, unsaid, so that the archive can be finished.
+    SetAside(StandardStream::kOutput);
+    os_.AbandonStandardOutput();
+    output_failed_ = true;
+    return;
+  }
   if (output_error_.ok()) output_error_ = failure;
 }
 

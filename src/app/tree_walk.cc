@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -10,6 +11,15 @@ namespace {
 
 using platform::DirectoryRecord;
 using platform::FileType;
+
+// Says once that the archive itself, met at |source_path|, is left out.
+void note_archive_met(const std::string& source_path, WalkContext& context) {
+  if (context.archive_excluded) return;
+  context.console.Report(
+      source_path + ": " +
+      describe_writer_error(WriterError::kSourceIsArchive));
+  context.archive_excluded = true;
+}
 
 // Accounts for an entry the writer refused.
 void note_refused(ArchiveWriter* writer, const std::string& source_path,
@@ -24,10 +34,7 @@ void note_refused(ArchiveWriter* writer, const std::string& source_path,
       context.out_of_memory = true;
       return;
     case WriterError::kSourceIsArchive:
-      if (!context.archive_excluded) {
-        context.console.ReportWriterFailure(source_path, *writer);
-        context.archive_excluded = true;
-      }
+      note_archive_met(source_path, context);
       return;
     default:
       context.skipped += 1;
@@ -142,6 +149,24 @@ void report_not_catalogued(const std::string& path, WalkContext& context) {
   context.skipped += 1;
 }
 
+// Whether the special file |record| of |scan|'s directory, as examining it
+// found it into |examination|, is the archive: a FIFO or a device the run
+// writes to. A special file the listing told is examined only then.
+bool is_special_archive(const ArchiveWriter* writer, const DirectoryScan& scan,
+                        const DirectoryRecord& record,
+                        platform::Examination examination) {
+  platform::FileIdentity archive;
+  if (!archive_is_special(writer) || !archive_identity(writer, &archive)) {
+    return false;
+  }
+  if (record.type == FileType::kSpecial) {
+    examination.result = platform::Current().ExamineFile(
+        scan.token, record.name, &examination.status);
+  }
+  return examination.result.kind == platform::ErrorKind::kNotRegularFile &&
+         examination.status.identity == archive;
+}
+
 void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
                WalkContext& context) {
   platform::Platform& os = platform::Current();
@@ -171,16 +196,20 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
     if (walk_stopped(context)) break;
     // A FIFO, socket or device, whether the listing or the examination
     // tells, is left out.
-    if (record.type == FileType::kSpecial) {
-      report_not_catalogued(path_of(record), context);
+    const bool special = record.type == FileType::kSpecial;
+    const platform::Examination& examination =
+        special ? platform::Examination{} : scan.examination(i);
+    if (special ||
+        examination.result.kind == platform::ErrorKind::kNotRegularFile) {
+      if (is_special_archive(writer, scan, record, examination)) {
+        note_archive_met(path_of(record), context);
+      } else {
+        report_not_catalogued(path_of(record), context);
+      }
       continue;
     }
-    const platform::FileStatus& status = scan.examination(i).status;
-    const platform::Result& examined = scan.examination(i).result;
-    if (examined.kind == platform::ErrorKind::kNotRegularFile) {
-      report_not_catalogued(path_of(record), context);
-      continue;
-    }
+    const platform::FileStatus& status = examination.status;
+    const platform::Result& examined = examination.result;
     if (!examined.ok()) {
       context.console.Report(path_of(record) + ": cannot examine: " +
                              os.Describe(examined));
@@ -217,6 +246,54 @@ std::string walked_path(size_t index, const WalkContext& context) {
     }
   }
   return path;
+}
+
+// Whether the directory walked under |index| is the one whose real path
+// lies |below_top| below the top's: its names, from the top down, spell
+// that path. A directory walked through a link never does, as a real path
+// holds no link.
+bool walked_at(size_t index, const std::string& below_top,
+               const WalkContext& context) {
+  platform::Platform& os = platform::Current();
+  size_t end = below_top.size();
+  for (size_t at = index;; at = context.walked_names[at].parent) {
+    const WalkContext::WalkedName& walked = context.walked_names[at];
+    if (walked.parent == WalkContext::kNoParent) return end == 0;
+    const std::string& name = walked.name;
+    if (end < name.size() ||
+        below_top.compare(end - name.size(), name.size(), name) != 0) {
+      return false;
+    }
+    end -= name.size();
+    if (end > 0) {
+      if (!os.IsPathTerminator(below_top[end - 1])) return false;
+      end -= 1;
+    } else if (context.walked_names[walked.parent].parent !=
+               WalkContext::kNoParent) {
+      return false;
+    }
+  }
+}
+
+void report_catalogued_as(const WalkContext::PendingLink& link,
+                          WalkContext& context) {
+  context.console.Report(link.path + ": link to a directory catalogued as " +
+                         link.catalogued_as);
+}
+
+// Says of each pending link to the directory just listed under |index|
+// that it is catalogued there.
+void report_links_reaching(size_t index, WalkContext& context) {
+  std::vector<WalkContext::PendingLink>& pending = context.pending_links;
+  auto reaching = std::stable_partition(
+      pending.begin(), pending.end(),
+      [index, &context](const WalkContext::PendingLink& link) {
+        return !walked_at(index, link.below_top, context);
+      });
+  for (auto link = reaching; link != pending.end(); ++link) {
+    report_catalogued_as(*link, context);
+  }
+  pending.erase(reaching, pending.end());
 }
 
 // Takes the scan of the directory whose paths the context now holds,
@@ -291,6 +368,8 @@ bool enter_directory(ArchiveWriter* writer, DirectoryScan* scan,
                    os.Describe(listed));
     context.skipped += 1;
   } else {
+    context.walked_names[frame.walked_index].listed = true;
+    report_links_reaching(frame.walked_index, context);
     add_files(writer, frame, context);
   }
   return !list_failed;
@@ -313,11 +392,12 @@ void leave_directory(WalkContext& context) {
   context.depth -= 1;
 }
 
-// Whether the walk reaches |real_path| without following a link: it lies
-// below the top directory's real path, with no hidden directory on the way.
-// If so, |*catalogued_as| names it as the walk does.
+// Whether the walk would reach |real_path| without following a link: it
+// lies below the top directory's real path, with no hidden directory on the
+// way. If so, |link|'s target is that path: |catalogued_as| names it as the
+// walk does, and |below_top| holds what follows the top's real path.
 bool reached_anyway(const std::string& real_path, const WalkContext& context,
-                    std::string* catalogued_as) {
+                    WalkContext::PendingLink* link) {
   const std::string& top = context.top_real_path;
   platform::Platform& os = platform::Current();
   const char separator = os.PathSeparator();
@@ -335,11 +415,14 @@ bool reached_anyway(const std::string& real_path, const WalkContext& context,
     size_t next = real_path.find(separator, at);
     at = next == std::string::npos ? real_path.size() : next + 1;
   }
-  if (below >= real_path.size()) {
-    *catalogued_as = context.top_path;
+  link->below_top.assign(real_path, std::min(below, real_path.size()),
+                         std::string::npos);
+  if (link->below_top.empty()) {
+    link->catalogued_as = context.top_path;
   } else {
-    catalogued_as->assign(context.source_path, 0, context.frames[0].source_length)
-        .append(real_path, below, std::string::npos);
+    link->catalogued_as
+        .assign(context.source_path, 0, context.frames[0].source_length)
+        .append(link->below_top);
   }
   return true;
 }
@@ -390,14 +473,24 @@ void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
     if (walk_stopped(context)) return;
   }
 
-  std::string catalogued_as;
+  // A link to a directory that the walk reaches anyway is not walked:
+  // it is said to be catalogued there once the walk has listed it there,
+  // now if it already has.
+  WalkContext::PendingLink target;
   if (link) {
     const ResolvedLink* resolved = resolved_link(*parent, record_index);
     if (resolved && resolved->resolved.ok() &&
-        reached_anyway(resolved->real_path, context, &catalogued_as)) {
-      context.console.Report(context.source_path +
-                             ": link to a directory catalogued as " +
-                             catalogued_as);
+        reached_anyway(resolved->real_path, context, &target)) {
+      target.path = context.source_path;
+      const auto& walked = context.walked_names;
+      for (size_t index = 0; index < walked.size(); ++index) {
+        if (walked[index].listed &&
+            walked_at(index, target.below_top, context)) {
+          report_catalogued_as(target, context);
+          return;
+        }
+      }
+      context.pending_links.push_back(std::move(target));
       return;
     }
   }
@@ -456,6 +549,19 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
     decltype(context.walked)().swap(context.walked);
     std::vector<WalkContext::WalkedName>().swap(context.walked_names);
   }
+  // A link whose target the walk never listed at its real place (a
+  // directory on the way could not be listed, or its name stored) loses
+  // what is below it. Said only of a walk that went to its end.
+  if (!context.archive_write_failed && !context.out_of_memory &&
+      !context.interrupted) {
+    for (const WalkContext::PendingLink& link : context.pending_links) {
+      context.console.Report(link.path + ": link to " + link.catalogued_as +
+                             ", which is not catalogued; nothing below it is "
+                             "catalogued");
+      context.skipped += 1;
+    }
+  }
+  std::vector<WalkContext::PendingLink>().swap(context.pending_links);
   // The workers stop before the walk returns: nothing of the walk is used
   // after it.
   look_ahead.reset();

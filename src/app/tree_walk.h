@@ -87,6 +87,7 @@ struct WalkContext {
   struct WalkedName {
     size_t parent;  // kNoParent for the top directory
     std::string name;
+    bool listed = false;  // and its entries catalogued
   };
   static constexpr size_t kNoParent = SIZE_MAX;
   std::unordered_map<platform::FileIdentity, size_t,
@@ -97,6 +98,15 @@ struct WalkContext {
   // catalogued where the walk reaches that directory anyway. Empty when
   // unknown.
   std::string top_real_path;
+  // Links to directories below the top that the walk has not reached yet:
+  // each is said to be catalogued as its target once the walk has listed
+  // the target at its real place, and left out if it never does.
+  struct PendingLink {
+    std::string path;           // the link's, on disk
+    std::string catalogued_as;  // the target's, as the walk names it
+    std::string below_top;      // the target's real path below the top's
+  };
+  std::vector<PendingLink> pending_links;
 
   uint64_t skipped = 0;            // entries and directories left out
   bool archive_excluded = false;

@@ -97,6 +97,10 @@ int add_file_entry(ArchiveWriter* writer, char* entry_name,
 int add_directory_entry(ArchiveWriter* writer, char* entry_name,
                         NameEncoding encoding = NameEncoding::kWindows1251);
 
+// Whether the open archive's file is a FIFO or a device, which the walk
+// lists as a special file.
+int archive_is_special(const ArchiveWriter* writer);
+
 // The identity of the open archive's file into |*identity|; 0 when it is
 // not known, |*identity| then unchanged.
 int archive_identity(const ArchiveWriter* writer,

@@ -227,6 +227,7 @@ int open_archive_file(ArchiveWriter* writer, const char* path) {
       std::move(file), std::move(buffer), kArchiveBufferSize);
   writer->state->archive_identified =
       writer->state->file->Identify(&writer->state->archive_identity).ok();
+  writer->state->archive_special = writer->state->file->IsSpecial();
 
   // The prefix is flushed at once, so that an archive that cannot be written
   // at all (a full device) fails here, before anything is walked.
@@ -287,6 +288,10 @@ uint32_t alignment_gap(const ArchiveWriter* writer) {
   uint32_t remainder =
       static_cast<uint32_t>(writer->archive_size) & (alignment - 1);
   return (alignment - remainder) & (alignment - 1);
+}
+
+int archive_is_special(const ArchiveWriter* writer) {
+  return writer && writer->state && writer->state->archive_special;
 }
 
 int archive_identity(const ArchiveWriter* writer,

@@ -73,6 +73,7 @@ struct WriterState {
   // itself is known by what it is, not by its path.
   bool archive_identified;
   platform::FileIdentity archive_identity;
+  bool archive_special;  // a FIFO or a device
   PlaceholderPayload placeholder_payloads[kPlaceholderKinds];
   bool zip64_sizes;  // whether an entry's sizes are in ZIP64 fields
   unsigned char entry_bytes[kMaxEntryBytes];

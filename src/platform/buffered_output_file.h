@@ -26,6 +26,7 @@ class BufferedOutputFile {
   BufferedOutputFile& operator=(const BufferedOutputFile&) = delete;
 
   Result Identify(FileIdentity* identity) { return file_->Identify(identity); }
+  bool IsSpecial() { return file_->IsSpecial(); }
 
   // The file offset the next append goes to.
   uint64_t Position() const { return buffer_start_ + buffered_; }

@@ -22,6 +22,8 @@ inline ErrorKind KindOfErrno(int error) {
       return ErrorKind::kNoSpace;
     case ENOMEM:
       return ErrorKind::kNoMemory;
+    case EINTR:
+      return ErrorKind::kInterrupted;
     case EMFILE:
     case ENFILE:
       return ErrorKind::kTooManyOpenFiles;

@@ -160,6 +160,7 @@ const char* DescribeKind(ErrorKind kind) {
     case ErrorKind::kStandardOutput: return "is also standard output";
     case ErrorKind::kChanged: return "changed during the walk";
     case ErrorKind::kNoMemory: return "out of memory";
+    case ErrorKind::kInterrupted: return "interrupted";
     case ErrorKind::kTooManyOpenFiles: return "too many open files";
     case ErrorKind::kTooManyRecords: return "too many names to hold";
     case ErrorKind::kOther: return "unknown error";

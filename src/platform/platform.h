@@ -34,6 +34,9 @@ enum class ErrorKind {
   kStandardOutput,  // held by this process's own standard output
   kChanged,  // a directory is no longer the one that was listed
   kNoMemory,
+  // A call that waits (a write to a pipe nobody reads, the open of a FIFO)
+  // was cut short by an interruption.
+  kInterrupted,
   // No descriptor or handle was free: the process's limit, or the share of
   // it that a worker may take. The writer makes the call again itself.
   kTooManyOpenFiles,
@@ -107,6 +110,9 @@ class OutputFile {
   virtual ~OutputFile() = default;
   // The identity of the open file; on failure |*identity| is unchanged.
   virtual Result Identify(FileIdentity* identity) = 0;
+  // Whether the file is a FIFO or a device, which a walk lists as a
+  // special file.
+  virtual bool IsSpecial() { return false; }
   virtual Result Seek(uint64_t position) = 0;
   // One write of up to |length| bytes at the current position, which may
   // take fewer; |*written| tells how many went out. Taking none means the
@@ -257,7 +263,8 @@ class Platform {
 
   // Takes the modification time, size and identity of the entry |name| of
   // |directory|, following symbolic links. No data is read. Something that
-  // proves not to be a regular file yields kNotRegularFile. On failure
+  // proves not to be a regular file yields kNotRegularFile, with
+  // |status->identity| set where the system told it. On any other failure
   // |*status| is unchanged.
   virtual Result ExamineFile(DirectoryToken directory, const std::string& name,
                              FileStatus* status) = 0;
@@ -301,8 +308,10 @@ class Platform {
 
   enum class StandardStream { kOutput, kError };
 
-  // The identity of the file behind |stream|; on failure (a stream with no
-  // file behind it) |*identity| is unchanged.
+  // The identity of the file behind |stream|, where writes to it could be
+  // writes to the archive: a file or a pipe. On failure (a stream with no
+  // file behind it; kNotDiskFile for a device, which keeps no bytes of its
+  // own) |*identity| is unchanged.
   virtual Result IdentifyStandardStream(StandardStream stream,
                                         FileIdentity* identity) = 0;
 
@@ -311,6 +320,9 @@ class Platform {
   virtual Result WriteLine(StandardStream stream, std::string_view text);
   // Writes out what standard output still holds.
   virtual Result FlushStandardOutput();
+  // Gives standard output up: what it still holds is dropped, so that no
+  // later write, not even the C runtime's at exit, can wait on it.
+  virtual void AbandonStandardOutput() {}
   // Whether standard output is a terminal, where control characters act.
   virtual bool OutputIsTerminal() = 0;
 

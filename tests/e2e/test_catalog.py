@@ -652,6 +652,25 @@ class CatalogTest(unittest.TestCase):
                     file_entry("sub/b", 1),
                 ])
 
+    def test_fifo_archive_inside_the_source_is_left_out_and_said_once(self):
+        self.new_tree()
+        make_file(self.path("a"), 1)
+        fifo = self.path("out.fifo")
+        os.mkfifo(fifo)
+        copy = os.path.join(self.root, "copy.zip")
+        reader = subprocess.Popen(["cp", fifo, copy])
+
+        result = self.catalogue("src", "src/out.fifo")
+        if reader.poll() is None:
+            # Where the run never opened it, the reader's wait ends empty.
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        reader.wait(timeout=HANG_GUARD_SECONDS)
+
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertReported(result, ["src/out.fifo"],
+                            "is the archive being written")
+        self.assertCatalogue(copy, [file_entry("a", 1)])
+
     def test_unreadable_files_and_directories_are_reported(self):
         user, tool = unprivileged_tool(self.root)
         out = os.path.join(self.root, "out")
@@ -693,6 +712,28 @@ class CatalogTest(unittest.TestCase):
         self.assertStdout(result, [""])
         with open(archive, "rb") as f:
             self.assertEqual(EMPTY_ARCHIVE, f.read())
+
+    def test_link_into_a_directory_that_cannot_be_listed_is_left_out(self):
+        user, tool = unprivileged_tool(self.root)
+        out = os.path.join(self.root, "out")
+        os.mkdir(out)
+        os.chmod(out, 0o777)
+        make_file(self.path("x", "in", "f"), 1)
+        # Enterable, not listable: the walk never reaches x/in by its path.
+        os.chmod(self.path("x"), 0o311)
+        os.symlink("x/in", self.path("l"))
+        archive = os.path.join(out, "out.zip")
+
+        result = self.catalogue("src", archive, user=user, tool=tool)
+
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertEqual(
+            ["zipcatalog: src/x/: cannot list directory: Permission denied",
+             "zipcatalog: src/l: link to src/x/in, which is not catalogued; "
+             "nothing below it is catalogued"],
+            result.stderr.decode().splitlines())
+        self.assertCatalogue(archive, [directory_entry("l"),
+                                       directory_entry("x")])
 
     def test_help_and_version(self):
         self.assertTrue(VERSION, "ZIPCATALOG_VERSION must name the version")

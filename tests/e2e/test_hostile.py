@@ -22,7 +22,8 @@ import zipfile
 from archive_bytes import check_archive_bytes
 from test_catalog import (CHILD_ENV, EMPTY_ARCHIVE, HANG_GUARD_SECONDS,
                           READERS, TOOL, remove_tree, unprivileged_tool)
-from test_integrity import make_tree, start_held_run
+from test_integrity import (PIPE_CAPACITY, make_tree, start_held_run,
+                            wait_until_held)
 
 # A run that walks each directory once finishes a maze of links at once;
 # one that follows every path through it takes minutes.
@@ -39,6 +40,9 @@ AT_FDCWD = -100
 
 INTERRUPTED = (b"zipcatalog: interrupted; the archive holds only what was "
                b"catalogued before\n")
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+# How long an interrupted run may take to finish its archive and end.
+HELD_RUN_GRACE_SECONDS = 20
 OUT_OF_MEMORY = ("zipcatalog: out of memory; the archive holds only what was "
                  "catalogued before")
 
@@ -642,6 +646,9 @@ class HostileTest(unittest.TestCase):
                 archive = f.read()
             if result.returncode == 2:
                 self.assertEqual(earlier, archive, f"{kib} KiB")
+                self.assertEqual(
+                    f"zipcatalog: {self.archive}: out of memory\n".encode(),
+                    result.stderr, f"{kib} KiB")
             else:
                 check_archive_bytes(self, self.archive)
         self.assertIn(2, statuses, "the limits must start too low")
@@ -748,9 +755,6 @@ class HostileTest(unittest.TestCase):
             ([signal.SIGTERM], False, -signal.SIGTERM, INTERRUPTED,
              "partial"),
             ([signal.SIGHUP], False, -signal.SIGHUP, INTERRUPTED, "partial"),
-            # A second signal ends the run at once.
-            ([signal.SIGINT, signal.SIGINT], False, -signal.SIGINT, b"",
-             None),
             # As nohup or a shell's background job start it.
             ([signal.SIGINT], True, 0, b"", "complete"),
         ]
@@ -778,6 +782,58 @@ class HostileTest(unittest.TestCase):
                     shown = subprocess.run(["unzip", "-z", self.archive],
                                            capture_output=True)
                     self.assertIn(PARTIAL_COMMENT, shown.stdout)
+
+    # A second signal ends the run at once, even where the first cannot
+    # free it: held writing its archive, here to a FIFO nobody reads.
+    def test_second_interruption_ends_the_run_at_once(self):
+        make_tree(self.source, 2000, name_length=100)
+        fifo = os.path.join(self.root, "archive.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        run = subprocess.Popen([TOOL, self.source, fifo],
+                               stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=CHILD_ENV)
+        self.addCleanup(run.stderr.close)
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        # The archive's first bytes, written alone, take a page of the
+        # pipe's to themselves.
+        wait_until_held(self, run, reader, full=PIPE_CAPACITY - PAGE_SIZE)
+
+        run.send_signal(signal.SIGINT)
+        wait_until_delivered(run, signal.SIGINT)
+        self.assertIsNone(run.poll(), "the first signal ended the run")
+        run.send_signal(signal.SIGINT)
+
+        self.assertEqual(-signal.SIGINT,
+                         run.wait(timeout=HELD_RUN_GRACE_SECONDS))
+        self.assertEqual(b"", run.stderr.read())
+
+    # A run held by a standard output that nobody reads still ends when
+    # interrupted: the write that waits is given up, the archive finished.
+    def test_interruption_ends_a_run_held_by_standard_output(self):
+        make_tree(self.source, 2000, name_length=100)
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                run, reader = start_held_run(self, [self.source,
+                                                    self.archive])
+                self.addCleanup(os.close, reader)
+                run.send_signal(signal_number)
+                try:
+                    status = run.wait(timeout=HELD_RUN_GRACE_SECONDS)
+                except subprocess.TimeoutExpired:
+                    run.kill()
+                    self.fail("the run went on waiting on standard output")
+
+                self.assertEqual(-signal_number, status)
+                self.assertEqual(INTERRUPTED, run.stderr.read())
+                stored = check_archive_bytes(self, self.archive,
+                                             PARTIAL_COMMENT)
+                with zipfile.ZipFile(self.archive) as archive:
+                    self.assertEqual([name.decode() for name in stored],
+                                     archive.namelist())
+                    self.assertEqual(PARTIAL_COMMENT, archive.comment)
 
     # A signal that lands once the walk is over (here while the last
     # directory lines are written out, as to a pager) still ends the run, so

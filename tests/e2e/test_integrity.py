@@ -44,12 +44,21 @@ def start_held_run(test, args, until=lambda: True, **options):
     test.addCleanup(process.stderr.close)
     test.addCleanup(process.wait)
     test.addCleanup(process.kill)
+    wait_until_held(test, process, reader, until)
+    return process, reader
+
+
+def wait_until_held(test, process, reader, until=lambda: True,
+                    full=PIPE_CAPACITY):
+    """Returns once the pipe |reader| reads from holds |full| bytes and
+    |until()| holds: |process|, writing to it, is then held until it is
+    read."""
     waiting = bytearray(4)
     deadline = time.monotonic() + HANG_GUARD_SECONDS
     while True:
         fcntl.ioctl(reader, termios.FIONREAD, waiting)
-        if int.from_bytes(waiting, "little") >= PIPE_CAPACITY and until():
-            return process, reader
+        if int.from_bytes(waiting, "little") >= full and until():
+            return
         test.assertLess(time.monotonic(), deadline, "the run was never held")
         test.assertIsNone(process.poll(), "the run did not wait")
         time.sleep(0.01)
@@ -255,6 +264,30 @@ class IntegrityTest(unittest.TestCase):
         self.assertEqual(0, result.returncode, result.stderr)
         self.assertOneMessage(result, "standard output is the archive")
         self.assertWhole(entries, archive)
+
+    def test_standard_output_is_set_aside_only_where_it_is_the_archive(self):
+        entries = make_tree(self.source, 3)
+        cases = [
+            # (archive, standard output, said)
+            ("/dev/stdout", subprocess.PIPE, True),
+            # A device keeps no bytes: the lines and the archive both go.
+            ("/dev/null", subprocess.DEVNULL, False),
+            ("/dev/stdout", subprocess.DEVNULL, False),
+        ]
+        for archive, stdout, said in cases:
+            with self.subTest(archive=archive, stdout=stdout):
+                result = self.run_tool(archive=archive, stdout=stdout)
+
+                self.assertEqual(0, result.returncode, result.stderr)
+                if said:
+                    self.assertOneMessage(result,
+                                          "standard output is the archive")
+                    piped = os.path.join(self.root, "piped.zip")
+                    with open(piped, "wb") as f:
+                        f.write(result.stdout)
+                    self.assertWhole(entries, piped)
+                else:
+                    self.assertEqual(b"", result.stderr)
 
     def test_fifo_with_a_waiting_writer_is_left_waiting(self):
         os.makedirs(self.source)

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +46,23 @@ Result ErrnoResult(int error) {
 
 Result LastError() { return ErrnoResult(errno); }
 
+// Makes |call| again while a signal cuts it short. The interruption
+// handlers do not have the system restart calls, so that a write to
+// standard output that waits ends when the user interrupts the run; every
+// other call the run makes goes on as if no signal had come.
+template <typename Call>
+auto Retried(Call call) -> decltype(call()) {
+  decltype(call()) done;
+  do {
+    done = call();
+  } while (done < 0 && errno == EINTR);
+  return done;
+}
+
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+// Once the run is interrupted, this signal comes every second.
+constexpr int kNudge = SIGALRM;
+constexpr unsigned kNudgeSeconds = 1;
 
 // The signal that interrupted the run, or 0. Lock-free, so that the handler
 // may set it whatever thread it lands on.
@@ -185,9 +203,25 @@ void FitDataLimitToCgroup() {
   setrlimit(RLIMIT_DATA, &data);
 }
 
+// Cuts short the call the run's own thread waits in, and comes again: an
+// interruption misses a write to standard output that it came just before,
+// or that resumes after it had written part of its bytes.
+extern "C" void OnNudge(int) {
+  int saved_errno = errno;
+  alarm(kNudgeSeconds);
+  errno = saved_errno;
+}
+
 extern "C" void OnInterruption(int signal_number) {
+  int saved_errno = errno;
   int none = 0;
   if (caught_interruption.compare_exchange_strong(none, signal_number)) {
+    struct sigaction nudge = {};
+    nudge.sa_handler = OnNudge;
+    sigemptyset(&nudge.sa_mask);
+    sigaction(kNudge, &nudge, nullptr);
+    alarm(kNudgeSeconds);
+    errno = saved_errno;
     return;
   }
   // A second interruption ends the run at once.
@@ -212,40 +246,48 @@ FileType TypeOf(mode_t mode) {
 // the writer's buffer gathers the writes.
 class DescriptorOutputFile : public OutputFile {
  public:
-  explicit DescriptorOutputFile(int descriptor) : descriptor_(descriptor) {}
+  DescriptorOutputFile(int descriptor, bool special)
+      : descriptor_(descriptor), special_(special) {}
   ~DescriptorOutputFile() override {
     if (descriptor_ >= 0) close(descriptor_);
   }
 
   Result Identify(FileIdentity* identity) override {
     struct stat status;
-    if (fstat(descriptor_, &status) != 0) return LastError();
+    if (Retried([&] { return fstat(descriptor_, &status); }) != 0) {
+      return LastError();
+    }
     *identity = IdentityOf(status);
     return Result::Ok();
   }
 
   Result Seek(uint64_t position) override {
-    off_t moved = lseek(descriptor_, static_cast<off_t>(position), SEEK_SET);
+    off_t moved = Retried([&] {
+      return lseek(descriptor_, static_cast<off_t>(position), SEEK_SET);
+    });
     return moved >= 0 ? Result::Ok() : LastError();
   }
 
   Result Write(const void* data, size_t length, size_t* written) override {
-    ssize_t done;
-    do {
-      done = write(descriptor_, data, length);
-    } while (done < 0 && errno == EINTR);
+    ssize_t done = Retried([&] { return write(descriptor_, data, length); });
     if (done < 0) return LastError();
     *written = static_cast<size_t>(done);
     return Result::Ok();
   }
 
+  bool IsSpecial() override { return special_; }
+
   Result Close() override {
     int descriptor = std::exchange(descriptor_, -1);
-    return close(descriptor) == 0 ? Result::Ok() : LastError();
+    // Linux gives the descriptor back even when a signal cuts close short,
+    // after the data is handed over: a retry could close another file.
+    return close(descriptor) == 0 || errno == EINTR ? Result::Ok()
+                                                    : LastError();
   }
 
  private:
   int descriptor_;
+  const bool special_;
 };
 
 // Opens |path| for writing without truncating it, takes it for this process
@@ -254,13 +296,16 @@ class DescriptorOutputFile : public OutputFile {
 // serial line without its carrier cannot hold the run, and takes no
 // controlling terminal; a terminal is refused, as the archive would be
 // binary on the screen. A FIFO with no reader yet is waited for, as any
-// writer of a FIFO waits.
+// writer of a FIFO waits, until an interruption ends the wait with
+// kInterrupted.
 Result OpenExclusively(const char* path, std::unique_ptr<OutputFile>* file) {
-  int opened = open(path,
-                    O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-                    0666);
+  int opened = Retried([path] {
+    return open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                0666);
+  });
   struct stat status;
-  if (opened < 0 && errno == ENXIO && stat(path, &status) == 0 &&
+  if (opened < 0 && errno == ENXIO &&
+      Retried([&] { return stat(path, &status); }) == 0 &&
       S_ISFIFO(status.st_mode)) {
     opened = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
   }
@@ -272,7 +317,7 @@ Result OpenExclusively(const char* path, std::unique_ptr<OutputFile>* file) {
   // file to this run unlocked.
   if (isatty(opened)) {
     result = Result::Error(ErrorKind::kTerminal);
-  } else if (fstat(opened, &status) != 0) {
+  } else if (Retried([&] { return fstat(opened, &status); }) != 0) {
     result = LastError();
   } else if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) &&
              fcntl(opened, F_SETFL,
@@ -282,7 +327,7 @@ Result OpenExclusively(const char* path, std::unique_ptr<OutputFile>* file) {
   } else if (S_ISREG(status.st_mode)) {
     if (flock(opened, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       result = Result::Error(ErrorKind::kInUse);
-    } else if (ftruncate(opened, 0) != 0) {
+    } else if (Retried([opened] { return ftruncate(opened, 0); }) != 0) {
       result = LastError();
     }
   }
@@ -290,7 +335,9 @@ Result OpenExclusively(const char* path, std::unique_ptr<OutputFile>* file) {
     close(opened);
     return result;
   }
-  file->reset(new DescriptorOutputFile(opened));
+  file->reset(new DescriptorOutputFile(
+      opened, S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) ||
+                  S_ISBLK(status.st_mode)));
   return Result::Ok();
 }
 
@@ -379,7 +426,10 @@ class PosixPlatform : public Platform {
     struct sigaction action = {};
     action.sa_handler = OnInterruption;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // Without SA_RESTART: a call that waits, such as a write to a pipe
+    // nobody reads, ends with EINTR, so that the run can give it up and
+    // finish the archive. The seam makes every other call again.
+    action.sa_flags = 0;
     for (int signal_number : kInterruptions) {
       struct sigaction previous;
       // A signal the run was started to ignore (nohup, a background job)
@@ -393,6 +443,25 @@ class PosixPlatform : public Platform {
   }
 
   bool Interrupted() override { return caught_interruption.load() != 0; }
+
+  // Started with the interruptions and the nudge blocked, which the thread
+  // keeps: they land on the run's own thread, where they cut short the
+  // call that waits (a write to standard output).
+  Result StartThread(void (*body)(void*), void* argument, size_t stack_size,
+                     std::unique_ptr<Thread>* thread) override {
+    sigset_t for_run_thread;
+    sigemptyset(&for_run_thread);
+    sigaddset(&for_run_thread, kNudge);
+    for (int signal_number : kInterruptions) {
+      sigaddset(&for_run_thread, signal_number);
+    }
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &for_run_thread, &previous);
+    Result started =
+        Platform::StartThread(body, argument, stack_size, thread);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+  }
 
   void EndAsInterrupted() override {
     int signal_number = caught_interruption.load();
@@ -461,15 +530,17 @@ class PosixPlatform : public Platform {
       directories_[directory].listed = true;
     }
     // A second listing of one directory starts from its beginning.
-    if (listed_before && lseek(descriptor, 0, SEEK_SET) < 0) {
+    if (listed_before &&
+        Retried([descriptor] { return lseek(descriptor, 0, SEEK_SET); }) < 0) {
       return LastError();
     }
     // Not filled in first: the kernel fills what it returns.
     std::unique_ptr<char[]> listing_buffer(new char[kListingBufferSize]);
     // The records come straight from the kernel, a buffer at a time.
     while (result.ok()) {
-      ssize_t filled = getdents64(descriptor, listing_buffer.get(),
-                                  kListingBufferSize);
+      ssize_t filled = Retried([&] {
+        return getdents64(descriptor, listing_buffer.get(), kListingBufferSize);
+      });
       if (filled <= 0) {
         if (filled < 0) result = LastError();
         break;
@@ -536,7 +607,9 @@ class PosixPlatform : public Platform {
     std::string resolved(256, '\0');
     Result result = Result::Ok();
     for (;;) {
-      ssize_t length = readlink(link.c_str(), &resolved[0], resolved.size());
+      ssize_t length = Retried([&] {
+        return readlink(link.c_str(), &resolved[0], resolved.size());
+      });
       if (length < 0) {
         result = LastError();
         break;
@@ -623,6 +696,9 @@ class PosixPlatform : public Platform {
   // "/?" is a path here, as any argument may be.
   bool IsSystemHelpOption(const std::string&) const override { return false; }
 
+  // The C stream's buffer is dropped, so that the exit does not write it.
+  void AbandonStandardOutput() override { __fpurge(stdout); }
+
   bool OutputIsTerminal() override { return isatty(STDOUT_FILENO) == 1; }
 
   Result IdentifyStandardStream(StandardStream stream,
@@ -630,7 +706,14 @@ class PosixPlatform : public Platform {
     struct stat status;
     int descriptor =
         stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
-    if (fstat(descriptor, &status) != 0) return LastError();
+    if (Retried([&] { return fstat(descriptor, &status); }) != 0) {
+      return LastError();
+    }
+    // A device keeps no bytes of its own: a stream on /dev/null is not an
+    // archive on /dev/null. Only a file or a pipe can be the archive.
+    if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) {
+      return Result::Error(ErrorKind::kNotDiskFile);
+    }
     *identity = IdentityOf(status);
     return Result::Ok();
   }
@@ -673,14 +756,20 @@ class PosixPlatform : public Platform {
     struct stat status;
     const char* name = record->name.c_str();
     if (listed_type == DT_UNKNOWN) {
-      if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (Retried([&] {
+            return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW);
+          }) != 0) {
+        return;
+      }
       record->link = S_ISLNK(status.st_mode);
       if (!record->link) {
         record->type = TypeOf(status.st_mode);
         return;
       }
     }
-    if (fstatat(directory, name, &status, 0) != 0) return;
+    if (Retried([&] { return fstatat(directory, name, &status, 0); }) != 0) {
+      return;
+    }
     record->type = TypeOf(status.st_mode);
   }
 
@@ -689,10 +778,14 @@ class PosixPlatform : public Platform {
   static Result Examine(int directory, const std::string& name,
                         FileStatus* status) {
     struct stat examined;
-    if (fstatat(directory, name.c_str(), &examined, 0) != 0) {
+    if (Retried([&] {
+          return fstatat(directory, name.c_str(), &examined, 0);
+        }) != 0) {
       return LastError();
     }
     if (!S_ISREG(examined.st_mode)) {
+      // So that the archive, where it is a FIFO in the tree, is known.
+      status->identity = IdentityOf(examined);
       return Result::Error(ErrorKind::kNotRegularFile);
     }
     status->modification_time = static_cast<int64_t>(examined.st_mtime);
@@ -874,10 +967,11 @@ class PosixPlatform : public Platform {
     }
     if (evicted >= 0) close(evicted);
     Result result = Result::Ok();
-    *opened = openat(directory, path, flags);
+    *opened = Retried([&] { return openat(directory, path, flags); });
     if (*opened < 0) {
       result = LastError();
-    } else if (status && fstat(*opened, status) != 0) {
+    } else if (status &&
+               Retried([&] { return fstat(*opened, status); }) != 0) {
       result = LastError();
       close(*opened);
     }
