@@ -506,13 +506,21 @@ class HostileTest(unittest.TestCase):
         self.assertLessEqual({0, 1}, statuses,
                              "the limits must span too little and enough")
 
-    def make_siblings(self, directories, files):
-        """|directories| sibling directories of |files| empty files each."""
-        for d in range(directories):
+    def catalogue_siblings(self):
+        """Ten sibling directories of 9,000 empty files each, more than a
+        listing made ahead may hold, catalogued whole by a build that can
+        run under a memory limit: that build and the stored names."""
+        tool = unsanitized_tool()
+        if not tool:
+            self.skipTest("AddressSanitizer cannot run under a memory limit")
+        for d in range(10):
             directory = os.path.join(self.source, f"s{d}")
             os.makedirs(directory)
-            for f in range(files):
+            for f in range(9000):
                 open(os.path.join(directory, f"f{f:05d}"), "wb").close()
+        self.assertEqual(0, self.run_tool(self.source, self.archive,
+                                          tool=tool).returncode)
+        return tool, check_archive_bytes(self, self.archive)
 
     def assertOutOfMemoryEnd(self, result, complete):
         """A run that kept what it could: whole, or without the listings it
@@ -537,13 +545,7 @@ class HostileTest(unittest.TestCase):
     # Large sibling directories, which workers would list side by side: no
     # limit on data that the writer alone lives with makes a run lose more.
     def test_a_data_limit_loses_no_more_than_the_writer_alone(self):
-        tool = unsanitized_tool()
-        if not tool:
-            self.skipTest("AddressSanitizer cannot run under a memory limit")
-        self.make_siblings(10, 9000)
-        self.assertEqual(0, self.run_tool(self.source, self.archive,
-                                          tool=tool).returncode)
-        complete = check_archive_bytes(self, self.archive)
+        tool, complete = self.catalogue_siblings()
         for mib in (8, 12, 16, 24, 32):
             def limit_data(address_space=resource.RLIM_INFINITY):
                 resource.setrlimit(resource.RLIMIT_DATA,
@@ -567,13 +569,7 @@ class HostileTest(unittest.TestCase):
     # The kernel kills a process that passes its memory cgroup's limit: the
     # run must run out of memory first, and finish its archive.
     def test_a_memory_cgroup_never_leaves_an_unfinished_archive(self):
-        tool = unsanitized_tool()
-        if not tool:
-            self.skipTest("AddressSanitizer cannot run under a memory limit")
-        self.make_siblings(10, 9000)
-        self.assertEqual(0, self.run_tool(self.source, self.archive,
-                                          tool=tool).returncode)
-        complete = check_archive_bytes(self, self.archive)
+        tool, complete = self.catalogue_siblings()
         name = f"zipcatalog-test-{os.getpid()}"
         hierarchies = [("/sys/fs/cgroup/memory", "memory.limit_in_bytes"),
                        ("/sys/fs/cgroup", "memory.max")]
