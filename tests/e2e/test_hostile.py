@@ -30,6 +30,8 @@ from test_integrity import (PIPE_CAPACITY, make_tree, start_held_run,
 MAZE_GUARD_SECONDS = 30
 
 PARTIAL_COMMENT = b"zipcatalog: interrupted; this catalogue is partial"
+SMALL_ENV = {"TZ": "UTC", "LC_ALL": "C.UTF-8"}
+
 # fanotify(7)'s constants, which Python does not name.
 FAN_CLOEXEC = 0x1
 FAN_CLASS_CONTENT = 0x4
@@ -183,8 +185,9 @@ class HostileTest(unittest.TestCase):
     def run_tool(self, source, archive, tool=TOOL,
                  timeout=HANG_GUARD_SECONDS, **options):
         options.setdefault("capture_output", True)
-        return subprocess.run([tool, source, archive], env=CHILD_ENV,
-                              timeout=timeout, **options)
+        options.setdefault("env", CHILD_ENV)
+        return subprocess.run([tool, source, archive], timeout=timeout,
+                              **options)
 
     def make_layout(self, root, layout):
         """Makes what |layout| lists below |root|: ("dir", path), ("file",
@@ -407,10 +410,13 @@ class HostileTest(unittest.TestCase):
                 def limit_stack():
                     resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
 
+                # The stack limit counts the environment's strings too: a
+                # small stack gets a small environment.
                 result = self.run_tool(
                     top, self.archive, tool=tool, capture_output=False,
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                    preexec_fn=limit_stack if stack else None)
+                    preexec_fn=limit_stack if stack else None,
+                    env=SMALL_ENV if stack and stack < 1 << 20 else CHILD_ENV)
 
                 self.assertEqual(status, result.returncode, result.stderr)
                 if catalogued < levels:
