@@ -41,6 +41,10 @@ constexpr std::chrono::seconds kWorkersEndingAfterInterruption(1);
 // where each examination opens the file.
 constexpr size_t kExaminationsBetweenStops = 256;
 constexpr size_t kExaminationRun = DirectoryScan::kExaminationRun;
+// How many directories wait to be closed before a worker is woken for
+// them alone: a wake-up costs two switches between threads, more than the
+// closes, and a worker that claims a job closes them first anyway.
+constexpr size_t kClosesPerWakeUp = 16;
 
 std::atomic<size_t> running_workers{0};
 
@@ -133,6 +137,7 @@ struct LookAhead::Shared {
   // The directories given back that wait to be closed, children first.
   DirectoryScan* closing_head GUARDED_BY(look_ahead_lock) = nullptr;
   DirectoryScan* closing_tail GUARDED_BY(look_ahead_lock) = nullptr;
+  size_t closing GUARDED_BY(look_ahead_lock) = 0;
   size_t ahead GUARDED_BY(look_ahead_lock) = 0;
   size_t held_bytes GUARDED_BY(look_ahead_lock) = 0;
   size_t running GUARDED_BY(look_ahead_lock) = 0;
@@ -433,6 +438,7 @@ LookAhead::Shared::Job LookAhead::Shared::Claim() {
   if (DirectoryScan* scan = closing_head) {
     closing_head = scan->next_pending;
     if (!closing_head) closing_tail = nullptr;
+    closing -= 1;
     job.kind = Job::Kind::kClose;
     job.scan = scan;
     return job;
@@ -629,7 +635,8 @@ void LookAhead::Shared::CloseWhenUnused(DirectoryScan& scan) {
     closing_head = &scan;
   }
   closing_tail = &scan;
-  WakeWorkers(1);
+  closing += 1;
+  if (closing % kClosesPerWakeUp == 0) WakeWorkers(1);
 }
 
 void LookAhead::Shared::Close(DirectoryScan* scan) {
@@ -651,6 +658,7 @@ void LookAhead::Shared::CloseOnWriter() {
     DirectoryScan* scan = closing_head;
     closing_head = scan->next_pending;
     if (!closing_head) closing_tail = nullptr;
+    closing -= 1;
     Close(scan);
   }
 }
@@ -783,6 +791,7 @@ LookAhead::~LookAhead() {
   // interruption leaves a close that hangs to end with the process.
   bool interrupted = false;
   while (shared.closing_head && !interrupted) {
+    shared.WakeWorkers(shared.closing);
     shared.CloseOnWriter();
     if (shared.closing_head) interrupted = !shared.WaitForProgress();
   }
