@@ -335,6 +335,17 @@ Result ResolveTyped(const std::string& path, std::wstring* resolved) {
   return Result::Ok();
 }
 
+// The source directory the user typed, as ResolveTyped makes it, but a
+// device path (\\.\C:\..., a shadow copy's \\.\GLOBALROOT\...) in the
+// \\?\ form too: the system still strips trailing dots and spaces from
+// names appended to a \\.\ path, which would reach "x" for a listed "x.".
+// The archive keeps the \\.\ form, which tells a device apart.
+Result ResolveSource(const std::string& path, std::wstring* resolved) {
+  Result result = ResolveTyped(path, resolved);
+  if (result.ok() && IsDevicePath(*resolved)) (*resolved)[2] = L'?';
+  return result;
+}
+
 // The archive's file through its handle, so that a failure carries the
 // system's own reason: the runtime's stdio under Wine calls a full disk
 // "Invalid argument". Nothing is held back here; the writer's buffer
@@ -774,7 +785,7 @@ class Win32Platform : public Platform {
   // typed as |name| with kTypedPath.
   Result PathOf(DirectoryToken directory, const std::string& name,
                 std::wstring* path) {
-    if (directory == kTypedPath) return ResolveTyped(name, path);
+    if (directory == kTypedPath) return ResolveSource(name, path);
     {
       MutexLock lock(&directories_mutex_);
       path->assign(directories_[directory]);
