@@ -108,14 +108,20 @@ Result RuntimeError(int error) {
 }
 
 
+// Whether |text|'s units at |at| are a high and a low surrogate, one
+// character outside the Basic Multilingual Plane.
+bool StartsSurrogatePair(const wchar_t* text, size_t at, size_t length) {
+  return text[at] >= 0xD800 && text[at] <= 0xDBFF && at + 1 < length &&
+         text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF;
+}
+
 // Windows names are UTF-16 that need not be valid: a lone surrogate becomes
 // a three-byte sequence of its own, so that every listed name converts back
 // to the same UTF-16 and opens the same file.
 void AppendUtf8(const wchar_t* text, size_t length, std::string* utf8) {
   for (size_t i = 0; i < length; ++i) {
     uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
+    if (StartsSurrogatePair(text, i, length)) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
     }
     if (c < 0x80) {
@@ -191,6 +197,40 @@ std::string ToCodePage(UINT code_page, DWORD flags, const std::wstring& wide,
     if (used_default) *used_default = defaulted != FALSE;
   }
   return converted;
+}
+
+// |wide| in the ANSI code page, which a redirected stream is read in,
+// without best fit: each character the page lacks is written as \uHHHH per
+// UTF-16 unit, so that "é" and "è" read apart whatever the code page. No
+// Windows name holds a '\', so an escape reads as no name does.
+std::string ToOutputCodePage(const std::wstring& wide) {
+  UINT code_page = GetACP();
+  // A UTF-8 code page holds every character, and takes no flags.
+  if (code_page == CP_UTF8) return ToCodePage(CP_UTF8, 0, wide, nullptr);
+  bool used_default = false;
+  std::string whole = ToCodePage(code_page, WC_NO_BEST_FIT_CHARS, wide,
+                                 nullptr, &used_default);
+  if (!used_default && !whole.empty()) return whole;
+  // Character by character, to tell which ones the page lacks.
+  std::string output;
+  for (size_t at = 0; at < wide.size();) {
+    size_t units = StartsSurrogatePair(wide.data(), at, wide.size()) ? 2 : 1;
+    std::wstring character = wide.substr(at, units);
+    at += units;
+    std::string converted = ToCodePage(code_page, WC_NO_BEST_FIT_CHARS,
+                                       character, nullptr, &used_default);
+    if (!used_default && !converted.empty()) {
+      output += converted;
+      continue;
+    }
+    for (wchar_t unit : character) {
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\u%04x",
+                    static_cast<unsigned>(unit));
+      output += escape;
+    }
+  }
+  return output;
 }
 
 std::string SystemMessage(DWORD error) {
@@ -735,14 +775,15 @@ class Win32Platform : public Platform {
   }
 
   // A console shows UTF-16 whatever its code page; a redirected stream
-  // keeps the ANSI code page's bytes that callers have always read.
+  // keeps the ANSI code page's bytes that callers have always read, with
+  // escapes for what it lacks.
   Result WriteLine(StandardStream stream, std::string_view text) override {
     HANDLE console = Console(stream);
     if (!console) {
       SetLastError(ERROR_SUCCESS);
       if (IsAscii(text)) return Platform::WriteLine(stream, text);
-      return Platform::WriteLine(
-          stream, ToCodePage(CP_ACP, 0, ToUtf16(std::string(text)), nullptr));
+      return Platform::WriteLine(stream,
+                                 ToOutputCodePage(ToUtf16(std::string(text))));
     }
     std::wstring wide = ToUtf16(std::string(text));
     wide.push_back(L'\n');
