@@ -82,6 +82,47 @@ TEST_F(CatalogTest, HelpIsAskedForByEveryBuildsSpellingsAndTheSystemsOwn) {
   }
 }
 
+// The help names the system's own help option and where its documentation
+// is: Windows has /? and no manual pages.
+TEST_F(CatalogTest, HelpNamesTheSystemsOwnOptionAndDocumentation) {
+  struct Case {
+    std::string system_option;
+    std::string documentation;
+    Lines help;
+  };
+  const Lines description = {
+      "usage: zipcatalog SOURCE_DIR ARCHIVE",
+      "",
+      "Writes ARCHIVE, a ZIP file whose central directory lists every file",
+      "(name, modification time, size) and every directory under SOURCE_DIR.",
+  };
+  auto help = [&description](const std::string& options, Lines details) {
+    Lines lines = description;
+    lines.insert(lines.begin() + 1, "       zipcatalog " + options);
+    lines.insert(lines.end(), details.begin(), details.end());
+    return lines;
+  };
+  const Case cases[] = {
+      {"", "the manual page zipcatalog(1) or the README",
+       help("--help | -h | --version",
+            {"No file data is ever read. See the manual page zipcatalog(1) "
+             "or the",
+             "README for the details."})},
+      {"/?", "the README",
+       help("--help | -h | /? | --version",
+            {"No file data is ever read. See the README for the details."})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("system option '" + c.system_option + "'");
+    platform::FakePlatform fake;
+    platform::ScopedPlatform use{&fake};
+    fake.SetSystemHelpOption(c.system_option);
+    fake.SetDocumentation(c.documentation);
+    EXPECT_EQ(kExitCatalogued, RunWith({"zipcatalog", "--help"}));
+    EXPECT_EQ(c.help, fake.stdout_lines());
+  }
+}
+
 TEST_F(CatalogTest, CloseFailureFailsTheRun) {
   fake_.AddFile("data/a", 1);
   fake_.FailClose("out.zip");

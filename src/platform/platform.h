@@ -201,10 +201,12 @@ class Platform {
   // was no interruption, and on systems where that return is safe.
   virtual void EndAfterInterruption(int /*status*/) {}
 
-  // Whether |argument| is how this system's own programs are asked for
-  // help, beside the --help and -h every build takes: /? on Windows, none
-  // elsewhere.
-  virtual bool IsSystemHelpOption(const std::string& argument) const = 0;
+  // How this system's own programs are asked for help, beside the --help
+  // and -h every build takes: "/?" on Windows, empty elsewhere.
+  virtual std::string SystemHelpOption() const = 0;
+  // Where the help sends the user for the details: the manual page and the
+  // README where the system has manual pages, the README alone on Windows.
+  virtual std::string Documentation() const = 0;
 
   // Takes |path| for writing by this run alone, then truncates it if it is
   // a regular file; the file is overwritten in place, not replaced. Where

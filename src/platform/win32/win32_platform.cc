@@ -758,9 +758,9 @@ class Win32Platform : public Platform {
   char PathSeparator() const override { return '\\'; }
   // "C:" names the current directory of drive C, so it takes no separator.
   bool IsPathTerminator(char c) const override { return IsTerminator(c); }
-  bool IsSystemHelpOption(const std::string& argument) const override {
-    return argument == "/?";
-  }
+  std::string SystemHelpOption() const override { return "/?"; }
+  // Windows has no manual pages; the README comes with the executable.
+  std::string Documentation() const override { return "the README"; }
 
   bool OutputIsTerminal() override {
     return Console(StandardStream::kOutput) != nullptr;
