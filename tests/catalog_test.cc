@@ -167,6 +167,42 @@ TEST_F(CatalogTest, RefusedArchiveIsLeftAsItIsAndSaidWhy) {
   }
 }
 
+// Where a standard stream of the run holds the archive's file, which then
+// cannot be taken, the refusal is said on the other stream, unless that is
+// the same file: nothing is written into the archive's file.
+TEST_F(CatalogTest, ArchiveHeldByAStandardStreamIsRefusedOnTheOther) {
+  using Stream = platform::Platform::StandardStream;
+  struct Case {
+    platform::ErrorKind holder;
+    std::string output_file;
+    std::string error_file;
+    Lines output;
+    Lines error;
+  };
+  const Case cases[] = {
+      {platform::ErrorKind::kStandardOutput, "out.zip", "", {},
+       {"zipcatalog: out.zip: is also standard output"}},
+      {platform::ErrorKind::kStandardError, "", "out.zip",
+       {"zipcatalog: out.zip: is also standard error"}, {}},
+      {platform::ErrorKind::kStandardError, "out.zip", "out.zip", {}, {}},
+      {platform::ErrorKind::kStandardOutput, "out.zip", "out.zip", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::DescribeKind(c.holder) + (", standard output on '" +
+                 c.output_file + "', error on '" + c.error_file + "'"));
+    platform::FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    fake.AddFile("data/a", 1);
+    fake.AddFile("out.zip", 0);
+    fake.FailCreate("out.zip", c.holder);
+    fake.SetStandardStreamFile(Stream::kOutput, c.output_file);
+    fake.SetStandardStreamFile(Stream::kError, c.error_file);
+    EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
+    EXPECT_EQ(c.output, fake.stdout_lines());
+    EXPECT_EQ(c.error, fake.stderr_lines());
+  }
+}
+
 // A system that could not give 128-bit file IDs for one of the two sides
 // gives narrow identities there; the archive must still know itself.
 TEST_F(CatalogTest, TheArchiveKnowsItselfWhicheverSideWasIdentifiedNarrowly) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/console.h"
@@ -95,6 +96,30 @@ void set_aside_streams_onto_archive(const ArchiveWriter& writer,
   }
 }
 
+// An archive refused because a standard stream of this run holds its file
+// (on Windows, a redirection into it lets no other writer in): that stream
+// is set aside, and the other one too where it is the same file, so that
+// the refusal goes into neither.
+void set_aside_streams_holding_archive(const ArchiveWriter& writer,
+                                       Console& console) {
+  using Stream = platform::Platform::StandardStream;
+  Stream holder = Stream::kOutput;
+  Stream other = Stream::kError;
+  if (writer.last_error == WriterError::kArchiveIsStandardError) {
+    std::swap(holder, other);
+  } else if (writer.last_error != WriterError::kArchiveIsStandardOutput) {
+    return;
+  }
+  console.SetAside(holder);
+  platform::Platform& os = platform::Current();
+  platform::FileIdentity held;
+  platform::FileIdentity identity;
+  if (os.IdentifyStandardStream(holder, &held).ok() &&
+      os.IdentifyStandardStream(other, &identity).ok() && identity == held) {
+    console.SetAside(other);
+  }
+}
+
 // Catalogues the source into the archive the arguments name and returns
 // the exit status.
 int catalog(const std::vector<std::string>& arguments, Console& console) {
@@ -110,7 +135,8 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
     // Stopped while it waited for the archive (a FIFO's reader): nothing
     // was written, and the run ends as the user asked.
     os.EndAsInterrupted();
-    console.ReportWriterFailure(archive_path, writer);
+    set_aside_streams_holding_archive(writer, console);
+    console.ReportRefusal(archive_path, writer);
     return kExitFailed;
   }
 

@@ -32,6 +32,7 @@ enum class ErrorKind {
   kNotDiskFile,     // a device other than the null device
   kTerminal,        // a terminal, where the archive would show as text
   kStandardOutput,  // held by this process's own standard output
+  kStandardError,   // held by this process's own standard error
   kChanged,  // a directory is no longer the one that was listed
   kNoMemory,
   // A call that waits (a write to a pipe nobody reads, the open of a FIFO)
@@ -211,10 +212,11 @@ class Platform {
   // Takes |path| for writing by this run alone, then truncates it if it is
   // a regular file; the file is overwritten in place, not replaced. Where
   // the file system cannot lock, the file is taken unlocked. kInUse when
-  // another process holds it, kStandardOutput when what holds it is this
-  // process's own standard output, kTerminal for a terminal, kNotDiskFile
-  // for a device other than the null device: the file is then left
-  // untouched. On failure |*file| is unchanged.
+  // another process holds it, kStandardError or kStandardOutput when what
+  // holds it is this process's own standard error or output (standard
+  // error where both are), kTerminal for a terminal, kNotDiskFile for a
+  // device other than the null device: the file is then left untouched. On
+  // failure |*file| is unchanged.
   virtual Result CreateOutputFile(const std::string& path,
                                   std::unique_ptr<OutputFile>* file) = 0;
 

@@ -438,19 +438,29 @@ bool TypedAsDevicePath(const std::string& path) {
          path[2] == '.' && separator(path[3]);
 }
 
-// Whether the file at |path| is the one behind standard output, which holds
-// it when standard output was redirected into the archive. Only attributes
-// are asked for, which no holder refuses.
-bool IsStandardOutput(const std::wstring& path) {
+// Who holds the file at |path|, which refused to be shared: this process's
+// standard error or output when one was redirected into the archive
+// (standard error first, so that the refusal is never said there), or
+// another process. Only attributes are asked for, which no holder refuses.
+ErrorKind HolderOf(const std::wstring& path) {
   HANDLE handle = OpenForAttributes(path);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) return ErrorKind::kInUse;
   FileIdentity file;
-  FileIdentity output;
-  bool same = IdentifyHandle(handle, &file).ok() &&
-              IdentifyStandardHandle(STD_OUTPUT_HANDLE, &output).ok() &&
-              file == output;
+  ErrorKind holder = ErrorKind::kInUse;
+  if (IdentifyHandle(handle, &file).ok()) {
+    for (auto [which, kind] : {std::pair{STD_ERROR_HANDLE,
+                                         ErrorKind::kStandardError},
+                               std::pair{STD_OUTPUT_HANDLE,
+                                         ErrorKind::kStandardOutput}}) {
+      FileIdentity stream;
+      if (IdentifyStandardHandle(which, &stream).ok() && stream == file) {
+        holder = kind;
+        break;
+      }
+    }
+  }
   CloseHandle(handle);
-  return same;
+  return holder;
 }
 
 // The kind of device behind |handle| (FILE_DEVICE_*), or 0 when the system
@@ -494,8 +504,7 @@ Result OpenExclusively(const std::wstring& path,
   if (opened == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION) {
-      return Result::Error(IsStandardOutput(path) ? ErrorKind::kStandardOutput
-                                                  : ErrorKind::kInUse);
+      return Result::Error(HolderOf(path));
     }
     return FromWin32Error(error);
   }
