@@ -82,6 +82,47 @@ TEST_F(CatalogTest, HelpIsAskedForByEveryBuildsSpellingsAndTheSystemsOwn) {
   }
 }
 
+// The help names the system's own help option and where its documentation
+// is: Windows has /? and no manual pages.
+TEST_F(CatalogTest, HelpNamesTheSystemsOwnOptionAndDocumentation) {
+  struct Case {
+    std::string system_option;
+    std::string documentation;
+    Lines help;
+  };
+  const Lines description = {
+      "usage: zipcatalog SOURCE_DIR ARCHIVE",
+      "",
+      "Writes ARCHIVE, a ZIP file whose central directory lists every file",
+      "(name, modification time, size) and every directory under SOURCE_DIR.",
+  };
+  auto help = [&description](const std::string& options, Lines details) {
+    Lines lines = description;
+    lines.insert(lines.begin() + 1, "       zipcatalog " + options);
+    lines.insert(lines.end(), details.begin(), details.end());
+    return lines;
+  };
+  const Case cases[] = {
+      {"", "the manual page zipcatalog(1) or the README",
+       help("--help | -h | --version",
+            {"No file data is ever read. See the manual page zipcatalog(1) "
+             "or the",
+             "README for the details."})},
+      {"/?", "the README",
+       help("--help | -h | /? | --version",
+            {"No file data is ever read. See the README for the details."})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("system option '" + c.system_option + "'");
+    platform::FakePlatform fake;
+    platform::ScopedPlatform use{&fake};
+    fake.SetSystemHelpOption(c.system_option);
+    fake.SetDocumentation(c.documentation);
+    EXPECT_EQ(kExitCatalogued, RunWith({"zipcatalog", "--help"}));
+    EXPECT_EQ(c.help, fake.stdout_lines());
+  }
+}
+
 TEST_F(CatalogTest, CloseFailureFailsTheRun) {
   fake_.AddFile("data/a", 1);
   fake_.FailClose("out.zip");
@@ -123,6 +164,42 @@ TEST_F(CatalogTest, RefusedArchiveIsLeftAsItIsAndSaidWhy) {
     EXPECT_EQ((Lines{std::string("zipcatalog: out.zip: ") + refusal.second}),
               fake.stderr_lines());
     EXPECT_EQ(Lines{}, fake.stdout_lines());
+  }
+}
+
+// Where a standard stream of the run holds the archive's file, which then
+// cannot be taken, the refusal is said on the other stream, unless that is
+// the same file: nothing is written into the archive's file.
+TEST_F(CatalogTest, ArchiveHeldByAStandardStreamIsRefusedOnTheOther) {
+  using Stream = platform::Platform::StandardStream;
+  struct Case {
+    platform::ErrorKind holder;
+    std::string output_file;
+    std::string error_file;
+    Lines output;
+    Lines error;
+  };
+  const Case cases[] = {
+      {platform::ErrorKind::kStandardOutput, "out.zip", "", {},
+       {"zipcatalog: out.zip: is also standard output"}},
+      {platform::ErrorKind::kStandardError, "", "out.zip",
+       {"zipcatalog: out.zip: is also standard error"}, {}},
+      {platform::ErrorKind::kStandardError, "out.zip", "out.zip", {}, {}},
+      {platform::ErrorKind::kStandardOutput, "out.zip", "out.zip", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::DescribeKind(c.holder) + (", standard output on '" +
+                 c.output_file + "', error on '" + c.error_file + "'"));
+    platform::FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    fake.AddFile("data/a", 1);
+    fake.AddFile("out.zip", 0);
+    fake.FailCreate("out.zip", c.holder);
+    fake.SetStandardStreamFile(Stream::kOutput, c.output_file);
+    fake.SetStandardStreamFile(Stream::kError, c.error_file);
+    EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
+    EXPECT_EQ(c.output, fake.stdout_lines());
+    EXPECT_EQ(c.error, fake.stderr_lines());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/console.h"
@@ -24,24 +25,45 @@ constexpr size_t kRoomToStart = 1 << 20;
 // Viewers show the end record's comment with the listing.
 constexpr char kInterruptedComment[] =
     "zipcatalog: interrupted; this catalogue is partial";
-constexpr const char* kHelp[] = {
-    kUsage,
-    "       zipcatalog --help | -h | --version",
+constexpr const char* kDescription[] = {
     "",
     "Writes ARCHIVE, a ZIP file whose central directory lists every file",
     "(name, modification time, size) and every directory under SOURCE_DIR.",
-    "No file data is ever read. See the manual page zipcatalog(1) or the",
-    "README for the details.",
 };
+// The help's lines are no wider than its description's.
+constexpr size_t kHelpWidth = 70;
+
+// The usage, the options, and what the run does and where it is told in
+// full: the system's own help option and documentation.
+void print_help(Console& console) {
+  platform::Platform& os = platform::Current();
+  console.PrintLine(kUsage);
+  std::string options = "       zipcatalog --help | -h | ";
+  if (!os.SystemHelpOption().empty()) options += os.SystemHelpOption() + " | ";
+  console.PrintLine(options + "--version");
+  for (const char* line : kDescription) console.PrintLine(line);
+  // Broken before each word that would pass the width.
+  const std::string details = "No file data is ever read. See " +
+                              os.Documentation() + " for the details.";
+  size_t start = 0;
+  while (details.size() - start > kHelpWidth) {
+    size_t space = details.rfind(' ', start + kHelpWidth);
+    if (space == std::string::npos || space <= start) break;
+    console.PrintLine(details.substr(start, space - start));
+    start = space + 1;
+  }
+  console.PrintLine(details.substr(start));
+}
 
 // --help (also -h, and the system's own spelling, /? on Windows) and
 // --version count only as the single argument, so that no call with a
 // source and an archive changes meaning. Returns whether |option| was one
 // of them, printed.
 bool print_information(const std::string& option, Console& console) {
+  const std::string system_option = platform::Current().SystemHelpOption();
   if (option == "--help" || option == "-h" ||
-      platform::Current().IsSystemHelpOption(option)) {
-    for (const char* line : kHelp) console.PrintLine(line);
+      (!system_option.empty() && option == system_option)) {
+    print_help(console);
     return true;
   }
   if (option == "--version") {
@@ -74,6 +96,30 @@ void set_aside_streams_onto_archive(const ArchiveWriter& writer,
   }
 }
 
+// An archive refused because a standard stream of this run holds its file
+// (on Windows, a redirection into it lets no other writer in): that stream
+// is set aside, and the other one too where it is the same file, so that
+// the refusal goes into neither.
+void set_aside_streams_holding_archive(const ArchiveWriter& writer,
+                                       Console& console) {
+  using Stream = platform::Platform::StandardStream;
+  Stream holder = Stream::kOutput;
+  Stream other = Stream::kError;
+  if (writer.last_error == WriterError::kArchiveIsStandardError) {
+    std::swap(holder, other);
+  } else if (writer.last_error != WriterError::kArchiveIsStandardOutput) {
+    return;
+  }
+  console.SetAside(holder);
+  platform::Platform& os = platform::Current();
+  platform::FileIdentity held;
+  platform::FileIdentity identity;
+  if (os.IdentifyStandardStream(holder, &held).ok() &&
+      os.IdentifyStandardStream(other, &identity).ok() && identity == held) {
+    console.SetAside(other);
+  }
+}
+
 // Catalogues the source into the archive the arguments name and returns
 // the exit status.
 int catalog(const std::vector<std::string>& arguments, Console& console) {
@@ -89,7 +135,8 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
     // Stopped while it waited for the archive (a FIFO's reader): nothing
     // was written, and the run ends as the user asked.
     os.EndAsInterrupted();
-    console.ReportWriterFailure(archive_path, writer);
+    set_aside_streams_holding_archive(writer, console);
+    console.ReportRefusal(archive_path, writer);
     return kExitFailed;
   }
 

@@ -36,9 +36,13 @@ void Console::PrintDirectoryLine(const std::string& line) {
 
 void Console::Report(const std::string& message) {
   if (IsSetAside(StandardStream::kError)) return;
+  WriteMessage(StandardStream::kError, message);
+}
+
+void Console::WriteMessage(StandardStream stream, const std::string& message) {
   // Directory lines already printed come first when both go to one place.
   Flush();
-  os_.WriteLine(StandardStream::kError,
+  os_.WriteLine(stream,
                 kPrefix + escape_for_display(message, escape_backslash_));
 }
 
@@ -60,11 +64,27 @@ void Console::ReportWithoutMemory(std::string_view first,
 
 void Console::ReportWriterFailure(const std::string& path,
                                   const ArchiveWriter& writer) {
+  Report(DescribeWriterFailure(path, writer));
+}
+
+void Console::ReportRefusal(const std::string& path,
+                            const ArchiveWriter& writer) {
+  for (StandardStream stream :
+       {StandardStream::kError, StandardStream::kOutput}) {
+    if (!IsSetAside(stream)) {
+      WriteMessage(stream, DescribeWriterFailure(path, writer));
+      return;
+    }
+  }
+}
+
+std::string Console::DescribeWriterFailure(const std::string& path,
+                                           const ArchiveWriter& writer) {
   std::string reason = describe_writer_error(writer.last_error);
   if (!writer.last_system_error.ok()) {
     reason += ": " + os_.Describe(writer.last_system_error);
   }
-  Report(path + ": " + reason);
+  return path + ": " + reason;
 }
 
 void Console::Finish() {

@@ -44,6 +44,12 @@ class Console {
   void ReportWriterFailure(const std::string& path,
                            const ArchiveWriter& writer);
 
+  // Reports, as ReportWriterFailure does, why the archive could not be
+  // taken, which must reach the user whichever stream is the archive: where
+  // standard error is set aside, on standard output, which holds no
+  // directory line yet; where both are, nowhere.
+  void ReportRefusal(const std::string& path, const ArchiveWriter& writer);
+
   // Writes out what standard output holds and says its first failure, once.
   void Finish();
 
@@ -54,6 +60,11 @@ class Console {
   bool IsSetAside(StandardStream stream) const {
     return set_aside_[static_cast<int>(stream)];
   }
+  // "zipcatalog: " and |message|, escaped, on |stream|.
+  void WriteMessage(StandardStream stream, const std::string& message);
+  // |path| and why the writer's last operation failed.
+  std::string DescribeWriterFailure(const std::string& path,
+                                    const ArchiveWriter& writer);
   // Writes out standard output; returns its first failure.
   platform::Result Flush();
   void NoteOutputError(const platform::Result& failure);

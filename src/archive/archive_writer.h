@@ -27,8 +27,9 @@ enum class WriterError {
   kArchiveInUse,       // another process is writing the archive
   kArchiveNotDiskFile, // the archive's path names a device
   kArchiveIsTerminal,  // the archive's path is a terminal
-  // this process's own standard output holds the archive's file
+  // this process's own standard output or error holds the archive's file
   kArchiveIsStandardOutput,
+  kArchiveIsStandardError,
   kWriteFailed,        // a write, seek or flush of the archive failed
   kCloseFailed,        // closing the archive reported an error
 };

@@ -62,6 +62,8 @@ WriterError refusal_of(platform::ErrorKind kind) {
     case platform::ErrorKind::kTerminal: return WriterError::kArchiveIsTerminal;
     case platform::ErrorKind::kStandardOutput:
       return WriterError::kArchiveIsStandardOutput;
+    case platform::ErrorKind::kStandardError:
+      return WriterError::kArchiveIsStandardError;
     default: return WriterError::kNone;
   }
 }
@@ -392,6 +394,8 @@ const char* describe_writer_error(WriterError error) {
       return "is a terminal; the archive would be binary on the screen";
     case WriterError::kArchiveIsStandardOutput:
       return "is also standard output";
+    case WriterError::kArchiveIsStandardError:
+      return "is also standard error";
     case WriterError::kWriteFailed: return "cannot write";
     case WriterError::kCloseFailed: return "cannot close";
   }

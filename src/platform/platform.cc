@@ -158,6 +158,7 @@ const char* DescribeKind(ErrorKind kind) {
     case ErrorKind::kNotDiskFile: return "not a disk file";
     case ErrorKind::kTerminal: return "is a terminal";
     case ErrorKind::kStandardOutput: return "is also standard output";
+    case ErrorKind::kStandardError: return "is also standard error";
     case ErrorKind::kChanged: return "changed during the walk";
     case ErrorKind::kNoMemory: return "out of memory";
     case ErrorKind::kInterrupted: return "interrupted";

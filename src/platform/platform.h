@@ -32,6 +32,7 @@ enum class ErrorKind {
   kNotDiskFile,     // a device other than the null device
   kTerminal,        // a terminal, where the archive would show as text
   kStandardOutput,  // held by this process's own standard output
+  kStandardError,   // held by this process's own standard error
   kChanged,  // a directory is no longer the one that was listed
   kNoMemory,
   // A call that waits (a write to a pipe nobody reads, the open of a FIFO)
@@ -201,18 +202,21 @@ class Platform {
   // was no interruption, and on systems where that return is safe.
   virtual void EndAfterInterruption(int /*status*/) {}
 
-  // Whether |argument| is how this system's own programs are asked for
-  // help, beside the --help and -h every build takes: /? on Windows, none
-  // elsewhere.
-  virtual bool IsSystemHelpOption(const std::string& argument) const = 0;
+  // How this system's own programs are asked for help, beside the --help
+  // and -h every build takes: "/?" on Windows, empty elsewhere.
+  virtual std::string SystemHelpOption() const = 0;
+  // Where the help sends the user for the details: the manual page and the
+  // README where the system has manual pages, the README alone on Windows.
+  virtual std::string Documentation() const = 0;
 
   // Takes |path| for writing by this run alone, then truncates it if it is
   // a regular file; the file is overwritten in place, not replaced. Where
   // the file system cannot lock, the file is taken unlocked. kInUse when
-  // another process holds it, kStandardOutput when what holds it is this
-  // process's own standard output, kTerminal for a terminal, kNotDiskFile
-  // for a device other than the null device: the file is then left
-  // untouched. On failure |*file| is unchanged.
+  // another process holds it, kStandardError or kStandardOutput when what
+  // holds it is this process's own standard error or output (standard
+  // error where both are), kTerminal for a terminal, kNotDiskFile for a
+  // device other than the null device: the file is then left untouched. On
+  // failure |*file| is unchanged.
   virtual Result CreateOutputFile(const std::string& path,
                                   std::unique_ptr<OutputFile>* file) = 0;
 

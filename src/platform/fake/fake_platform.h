@@ -197,9 +197,12 @@ class FakePlatform : public Platform {
   void SetSystemHelpOption(const std::string& option) {
     system_help_option_ = option;
   }
-  bool IsSystemHelpOption(const std::string& argument) const override {
-    return !system_help_option_.empty() && argument == system_help_option_;
+  std::string SystemHelpOption() const override { return system_help_option_; }
+  // Where the help sends the user; a manual page unless a test says else.
+  void SetDocumentation(const std::string& documentation) {
+    documentation_ = documentation;
   }
+  std::string Documentation() const override { return documentation_; }
   Result IdentifyStandardStream(StandardStream stream,
                                 FileIdentity* identity) override;
   Result WriteLine(StandardStream stream, std::string_view text) override;
@@ -304,6 +307,7 @@ class FakePlatform : public Platform {
   ErrorKind preparation_error_ = ErrorKind::kOk;
   std::string exhausting_name_;
   std::string system_help_option_;
+  std::string documentation_ = "the manual page zipcatalog(1) or the README";
   size_t walk_workers_ = 0;
 
   // The directories open, by token; each token given is the index of the

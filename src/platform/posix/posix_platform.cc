@@ -694,7 +694,10 @@ class PosixPlatform : public Platform {
   char PathSeparator() const override { return '/'; }
   bool IsPathTerminator(char c) const override { return c == '/'; }
   // "/?" is a path here, as any argument may be.
-  bool IsSystemHelpOption(const std::string&) const override { return false; }
+  std::string SystemHelpOption() const override { return std::string(); }
+  std::string Documentation() const override {
+    return "the manual page zipcatalog(1) or the README";
+  }
 
   // The C stream's buffer is dropped, so that the exit does not write it.
   void AbandonStandardOutput() override { __fpurge(stdout); }

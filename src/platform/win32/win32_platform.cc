@@ -108,14 +108,20 @@ Result RuntimeError(int error) {
 }
 
 
+// Whether |text|'s units at |at| are a high and a low surrogate, one
+// character outside the Basic Multilingual Plane.
+bool StartsSurrogatePair(const wchar_t* text, size_t at, size_t length) {
+  return text[at] >= 0xD800 && text[at] <= 0xDBFF && at + 1 < length &&
+         text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF;
+}
+
 // Windows names are UTF-16 that need not be valid: a lone surrogate becomes
 // a three-byte sequence of its own, so that every listed name converts back
 // to the same UTF-16 and opens the same file.
 void AppendUtf8(const wchar_t* text, size_t length, std::string* utf8) {
   for (size_t i = 0; i < length; ++i) {
     uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
+    if (StartsSurrogatePair(text, i, length)) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
     }
     if (c < 0x80) {
@@ -191,6 +197,40 @@ std::string ToCodePage(UINT code_page, DWORD flags, const std::wstring& wide,
     if (used_default) *used_default = defaulted != FALSE;
   }
   return converted;
+}
+
+// |wide| in the ANSI code page, which a redirected stream is read in,
+// without best fit: each character the page lacks is written as \uHHHH per
+// UTF-16 unit, so that "é" and "è" read apart whatever the code page. No
+// Windows name holds a '\', so an escape reads as no name does.
+std::string ToOutputCodePage(const std::wstring& wide) {
+  UINT code_page = GetACP();
+  // A UTF-8 code page holds every character, and takes no flags.
+  if (code_page == CP_UTF8) return ToCodePage(CP_UTF8, 0, wide, nullptr);
+  bool used_default = false;
+  std::string whole = ToCodePage(code_page, WC_NO_BEST_FIT_CHARS, wide,
+                                 nullptr, &used_default);
+  if (!used_default && !whole.empty()) return whole;
+  // Character by character, to tell which ones the page lacks.
+  std::string output;
+  for (size_t at = 0; at < wide.size();) {
+    size_t units = StartsSurrogatePair(wide.data(), at, wide.size()) ? 2 : 1;
+    std::wstring character = wide.substr(at, units);
+    at += units;
+    std::string converted = ToCodePage(code_page, WC_NO_BEST_FIT_CHARS,
+                                       character, nullptr, &used_default);
+    if (!used_default && !converted.empty()) {
+      output += converted;
+      continue;
+    }
+    for (wchar_t unit : character) {
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\u%04x",
+                    static_cast<unsigned>(unit));
+      output += escape;
+    }
+  }
+  return output;
 }
 
 std::string SystemMessage(DWORD error) {
@@ -335,6 +375,17 @@ Result ResolveTyped(const std::string& path, std::wstring* resolved) {
   return Result::Ok();
 }
 
+// The source directory the user typed, as ResolveTyped makes it, but a
+// device path (\\.\C:\..., a shadow copy's \\.\GLOBALROOT\...) in the
+// \\?\ form too: the system still strips trailing dots and spaces from
+// names appended to a \\.\ path, which would reach "x" for a listed "x.".
+// The archive keeps the \\.\ form, which tells a device apart.
+Result ResolveSource(const std::string& path, std::wstring* resolved) {
+  Result result = ResolveTyped(path, resolved);
+  if (result.ok() && IsDevicePath(*resolved)) (*resolved)[2] = L'?';
+  return result;
+}
+
 // The archive's file through its handle, so that a failure carries the
 // system's own reason: the runtime's stdio under Wine calls a full disk
 // "Invalid argument". Nothing is held back here; the writer's buffer
@@ -387,19 +438,29 @@ bool TypedAsDevicePath(const std::string& path) {
          path[2] == '.' && separator(path[3]);
 }
 
-// Whether the file at |path| is the one behind standard output, which holds
-// it when standard output was redirected into the archive. Only attributes
-// are asked for, which no holder refuses.
-bool IsStandardOutput(const std::wstring& path) {
+// Who holds the file at |path|, which refused to be shared: this process's
+// standard error or output when one was redirected into the archive
+// (standard error first, so that the refusal is never said there), or
+// another process. Only attributes are asked for, which no holder refuses.
+ErrorKind HolderOf(const std::wstring& path) {
   HANDLE handle = OpenForAttributes(path);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) return ErrorKind::kInUse;
   FileIdentity file;
-  FileIdentity output;
-  bool same = IdentifyHandle(handle, &file).ok() &&
-              IdentifyStandardHandle(STD_OUTPUT_HANDLE, &output).ok() &&
-              file == output;
+  ErrorKind holder = ErrorKind::kInUse;
+  if (IdentifyHandle(handle, &file).ok()) {
+    for (auto [which, kind] : {std::pair{STD_ERROR_HANDLE,
+                                         ErrorKind::kStandardError},
+                               std::pair{STD_OUTPUT_HANDLE,
+                                         ErrorKind::kStandardOutput}}) {
+      FileIdentity stream;
+      if (IdentifyStandardHandle(which, &stream).ok() && stream == file) {
+        holder = kind;
+        break;
+      }
+    }
+  }
   CloseHandle(handle);
-  return same;
+  return holder;
 }
 
 // The kind of device behind |handle| (FILE_DEVICE_*), or 0 when the system
@@ -443,8 +504,7 @@ Result OpenExclusively(const std::wstring& path,
   if (opened == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION) {
-      return Result::Error(IsStandardOutput(path) ? ErrorKind::kStandardOutput
-                                                  : ErrorKind::kInUse);
+      return Result::Error(HolderOf(path));
     }
     return FromWin32Error(error);
   }
@@ -707,9 +767,9 @@ class Win32Platform : public Platform {
   char PathSeparator() const override { return '\\'; }
   // "C:" names the current directory of drive C, so it takes no separator.
   bool IsPathTerminator(char c) const override { return IsTerminator(c); }
-  bool IsSystemHelpOption(const std::string& argument) const override {
-    return argument == "/?";
-  }
+  std::string SystemHelpOption() const override { return "/?"; }
+  // Windows has no manual pages; the README comes with the executable.
+  std::string Documentation() const override { return "the README"; }
 
   bool OutputIsTerminal() override {
     return Console(StandardStream::kOutput) != nullptr;
@@ -724,14 +784,15 @@ class Win32Platform : public Platform {
   }
 
   // A console shows UTF-16 whatever its code page; a redirected stream
-  // keeps the ANSI code page's bytes that callers have always read.
+  // keeps the ANSI code page's bytes that callers have always read, with
+  // escapes for what it lacks.
   Result WriteLine(StandardStream stream, std::string_view text) override {
     HANDLE console = Console(stream);
     if (!console) {
       SetLastError(ERROR_SUCCESS);
       if (IsAscii(text)) return Platform::WriteLine(stream, text);
-      return Platform::WriteLine(
-          stream, ToCodePage(CP_ACP, 0, ToUtf16(std::string(text)), nullptr));
+      return Platform::WriteLine(stream,
+                                 ToOutputCodePage(ToUtf16(std::string(text))));
     }
     std::wstring wide = ToUtf16(std::string(text));
     wide.push_back(L'\n');
@@ -774,7 +835,7 @@ class Win32Platform : public Platform {
   // typed as |name| with kTypedPath.
   Result PathOf(DirectoryToken directory, const std::string& name,
                 std::wstring* path) {
-    if (directory == kTypedPath) return ResolveTyped(name, path);
+    if (directory == kTypedPath) return ResolveSource(name, path);
     {
       MutexLock lock(&directories_mutex_);
       path->assign(directories_[directory]);
