@@ -259,6 +259,18 @@ HANDLE FindFirst(const std::wstring& pattern, WIN32_FIND_DATAW* found,
                           FindExSearchNameMatch, nullptr, flags);
 }
 
+// Closes a handle as its scope ends, even for an exception (no memory).
+class ClosedAtEnd {
+ public:
+  explicit ClosedAtEnd(HANDLE handle) : handle_(handle) {}
+  ~ClosedAtEnd() { CloseHandle(handle_); }
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+
 // The directory records of |handle|, in the system's own query.
 class HandleFileIdQuery : public FileIdQuery {
  public:
@@ -648,18 +660,25 @@ class Win32Platform : public Platform {
     FileIdentity opened;
     Result result = OpenDirectoryAt(path, &listing, &opened);
     if (!result.ok()) return result;
-    if (path.back() != L'\\') path.push_back(L'\\');
-    MutexLock lock(&directories_mutex_);
-    if (free_tokens_.empty()) {
-      free_tokens_.push_back(static_cast<DirectoryToken>(directories_.size()));
-      directories_.emplace_back();
+    // Memory running out here leaves nothing held.
+    try {
+      if (path.back() != L'\\') path.push_back(L'\\');
+      MutexLock lock(&directories_mutex_);
+      if (free_tokens_.empty()) {
+        directories_.emplace_back();
+        free_tokens_.push_back(
+            static_cast<DirectoryToken>(directories_.size() - 1));
+      }
+      *directory = free_tokens_.back();
+      free_tokens_.pop_back();
+      OpenDirectoryState& state = directories_[*directory];
+      state.path = std::move(path);
+      state.identity = opened;
+      state.listing = listing;
+    } catch (...) {
+      if (listing != INVALID_HANDLE_VALUE) CloseHandle(listing);
+      throw;
     }
-    *directory = free_tokens_.back();
-    free_tokens_.pop_back();
-    OpenDirectoryState& state = directories_[*directory];
-    state.path = std::move(path);
-    state.identity = opened;
-    state.listing = listing;
     *identity = opened;
     return Result::Ok();
   }
@@ -685,11 +704,11 @@ class Win32Platform : public Platform {
     }
     if (handle == INVALID_HANDLE_VALUE) handle = OpenForListing(path);
     if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
+    ClosedAtEnd closed(handle);
     auto listed = std::make_shared<std::vector<ListedStatus>>();
     HandleFileIdQuery query(handle);
     FileIdListing listing =
         ListByFileId(query, identity, most_records, records, listed.get());
-    CloseHandle(handle);
     switch (listing.end) {
       case FileIdListingEnd::kListed:
         break;
