@@ -110,9 +110,10 @@ void Platform::ExamineListed(DirectoryToken directory,
                              size_t begin, size_t end,
                              Examination* examinations) {
   ExamineRegularFiles(records, begin, end, examinations,
-                      [this, directory](const std::string& name,
-                                        FileStatus* status) {
-                        return ExamineFile(directory, name, status);
+                      [this, directory, &records](size_t index,
+                                                  FileStatus* status) {
+                        return ExamineFile(directory, records[index].name,
+                                           status);
                       });
 }
 

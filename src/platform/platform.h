@@ -261,7 +261,10 @@ class Platform {
   // its type. "." and ".." are listed like any other directory. An empty
   // listing yields kNoMatch, and one of more than |most_records| records
   // kTooManyRecords, as soon as that is known; on any failure |*records| is
-  // empty.
+  // empty. A platform whose listing tells each file's status (Windows)
+  // keeps, for the token, what each record told, index by index, until
+  // the token's next listing or CloseDirectory; ExamineListed answers from
+  // it.
   virtual Result ListDirectory(DirectoryToken directory, size_t most_records,
                                std::vector<DirectoryRecord>* records) = 0;
 
@@ -274,11 +277,15 @@ class Platform {
                              FileStatus* status) = 0;
 
   // Examines, as ExamineFile does, each of |records| from |begin| to |end|
-  // (a listing of |directory|) that the listing calls a regular file, into
-  // |examinations|, which holds one element per record from |begin| on;
-  // the others are left as they are. One call for a run of a listing, so
-  // that the directory is reached once for all its files; several threads
-  // may examine runs of one listing at once.
+  // (|directory|'s last listing, as ListDirectory gave it) that the listing
+  // calls a regular file, into |examinations|, which holds one element per
+  // record from |begin| on; the others are left as they are. One call for
+  // a run of a listing, so that the directory is reached once for all its
+  // files; several threads may examine runs of one listing at once. Where
+  // the platform kept what the listing's records told (Windows), a file is
+  // answered from that without being opened, the threads reading the kept
+  // statuses at once, which nothing changes until the token is listed
+  // again or closed; only a link is examined by ExamineFile.
   virtual void ExamineListed(DirectoryToken directory,
                              const std::vector<DirectoryRecord>& records,
                              size_t begin, size_t end,
@@ -355,7 +362,8 @@ class Platform {
   // while it makes calls for that thread (CallsForRunsOwnThread).
   static bool OnStartedThread();
 
-  // ExamineListed's work, each file examined by |examine|(name, status).
+  // ExamineListed's work, each file examined by |examine|(index, status),
+  // |index| being its record's in |records|.
   template <typename Examine>
   static void ExamineRegularFiles(const std::vector<DirectoryRecord>& records,
                                   size_t begin, size_t end,
@@ -363,7 +371,7 @@ class Platform {
     for (size_t i = begin; i < end; ++i) {
       if (records[i].type != FileType::kRegular) continue;
       Examination& examination = examinations[i - begin];
-      examination.result = examine(records[i].name, &examination.status);
+      examination.result = examine(i, &examination.status);
     }
   }
 };

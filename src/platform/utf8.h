@@ -1,4 +1,4 @@
-// Reading UTF-8, shared by the platforms that convert names.
+// Reading and writing UTF-8, shared by the platforms that convert names.
 #ifndef ZIPCATALOG_PLATFORM_UTF8_H_
 #define ZIPCATALOG_PLATFORM_UTF8_H_
 
@@ -46,6 +46,40 @@ inline bool DecodeUtf8(const std::string& text, size_t* at,
   *at = end;
   *code_point = decoded;
   return true;
+}
+
+
+// Appends |length| UTF-16 code units, the i-th being |unit_at|(i), to
+// |*utf8|. Windows names need not be valid UTF-16: a lone surrogate becomes
+// a three-byte sequence of its own, which DecodeUtf8 reads back as itself,
+// so that every listed name converts back to the same UTF-16.
+template <typename UnitAt>
+void AppendUtf16AsUtf8(UnitAt unit_at, size_t length, std::string* utf8) {
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c = unit_at(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length) {
+      uint32_t low = unit_at(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (c < 0x80) {
+      utf8->push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c < 0x800) {
+      utf8->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    } else if (c < 0x10000) {
+      utf8->push_back(static_cast<char>(0xE0 | (c >> 12)));
+      utf8->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    } else {
+      utf8->push_back(static_cast<char>(0xF0 | (c >> 18)));
+      utf8->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      utf8->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    }
+    utf8->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
 }
 
 }  // namespace platform

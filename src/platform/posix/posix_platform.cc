@@ -584,9 +584,10 @@ class PosixPlatform : public Platform {
                      size_t end, Examination* examinations) override {
     Pin listed(*this, directory);
     ExamineRegularFiles(records, begin, end, examinations,
-                        [&listed](const std::string& name, FileStatus* status) {
+                        [&listed, &records](size_t index, FileStatus* status) {
                           return listed.reached.ok()
-                                     ? Examine(listed.descriptor, name, status)
+                                     ? Examine(listed.descriptor,
+                                               records[index].name, status)
                                      : listed.reached;
                         });
   }

@@ -12,15 +12,19 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "platform/errno_kind.h"
+#include "platform/file_id_listing.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "platform/win32/win32_calls.h"
 
 namespace platform {
 namespace {
@@ -33,15 +37,51 @@ constexpr int kRuntimeErrorFlag = 1 << 29;
 // The code page archive names are converted from, whatever the system's.
 constexpr UINT kArchiveNameCodePage = 1251;
 
-// FILETIME counts 100-nanosecond intervals from 1601-01-01 UTC; the
-// system converts those that fit 63 bits.
-constexpr int64_t kIntervalsPerSecond = 10000000;
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+// The system converts the FILETIMEs that fit 63 bits.
 constexpr int64_t kLastFileTime =
     INT64_MAX / kIntervalsPerSecond - kSecondsFrom1601To1970;
 
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The listing's records are read where the system's headers are not.
+#define ZIPCATALOG_SAME_OFFSET(layout, type, field, member)                 \
+  static_assert(offsetof(type, member) == layout.field,                     \
+                #type "." #member " lies where the listing reads it")
+#define ZIPCATALOG_SAME_LAYOUT(layout, type, tag)                           \
+  ZIPCATALOG_SAME_OFFSET(layout, type, next_entry, NextEntryOffset);        \
+  ZIPCATALOG_SAME_OFFSET(layout, type, last_write_time, LastWriteTime);     \
+  ZIPCATALOG_SAME_OFFSET(layout, type, end_of_file, EndOfFile);             \
+  ZIPCATALOG_SAME_OFFSET(layout, type, attributes, FileAttributes);         \
+  ZIPCATALOG_SAME_OFFSET(layout, type, name_bytes, FileNameLength);         \
+  ZIPCATALOG_SAME_OFFSET(layout, type, reparse_tag, tag);                   \
+  ZIPCATALOG_SAME_OFFSET(layout, type, file_id, FileId);                    \
+  ZIPCATALOG_SAME_OFFSET(layout, type, name, FileName);                     \
+  static_assert(sizeof(type::FileId) == layout.file_id_bytes,               \
+                #type ".FileId has the width the listing reads")
+ZIPCATALOG_SAME_LAYOUT(kExtendedRecordLayout, FILE_ID_EXTD_DIR_INFO,
+                       ReparsePointTag);
+ZIPCATALOG_SAME_LAYOUT(kBothRecordLayout, FILE_ID_BOTH_DIR_INFO, EaSize);
+#undef ZIPCATALOG_SAME_LAYOUT
+#undef ZIPCATALOG_SAME_OFFSET
+static_assert(FILE_ATTRIBUTE_DIRECTORY == kWindowsAttributeDirectory &&
+                  FILE_ATTRIBUTE_REPARSE_POINT ==
+                      kWindowsAttributeReparsePoint &&
+                  IO_REPARSE_TAG_SYMLINK == kWindowsTagSymlink &&
+                  IO_REPARSE_TAG_MOUNT_POINT == kWindowsTagMountPoint &&
+                  ERROR_NO_MORE_FILES == kWindowsErrorNoMoreFiles &&
+                  ERROR_INVALID_LEVEL == kWindowsErrorInvalidLevel,
+              "the listing's constants are the system's");
+
+// How often the seam has opened something or queried a listing
+// (win32_calls.h); relaxed, since only the totals matter.
+std::atomic<uint64_t> opens{0};
+std::atomic<uint64_t> listing_queries{0};
+
+void CountOpen() { opens.fetch_add(1, std::memory_order_relaxed); }
+void CountListingQuery() {
+  listing_queries.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Whether a console control event interrupted the run. The system calls
 // the handler on a thread of its own; lock-free, so that the walk reads it
@@ -107,7 +147,6 @@ Result RuntimeError(int error) {
   return Result::Error(KindOfErrno(error), error | kRuntimeErrorFlag);
 }
 
-
 // Whether |text|'s units at |at| are a high and a low surrogate, one
 // character outside the Basic Multilingual Plane.
 bool StartsSurrogatePair(const wchar_t* text, size_t at, size_t length) {
@@ -115,31 +154,10 @@ bool StartsSurrogatePair(const wchar_t* text, size_t at, size_t length) {
          text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF;
 }
 
-// Windows names are UTF-16 that need not be valid: a lone surrogate becomes
-// a three-byte sequence of its own, so that every listed name converts back
-// to the same UTF-16 and opens the same file.
+// Windows names in UTF-8, a lone surrogate kept as itself.
 void AppendUtf8(const wchar_t* text, size_t length, std::string* utf8) {
-  for (size_t i = 0; i < length; ++i) {
-    uint32_t c = text[i];
-    if (StartsSurrogatePair(text, i, length)) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      utf8->push_back(static_cast<char>(c));
-      continue;
-    }
-    if (c < 0x800) {
-      utf8->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    } else if (c < 0x10000) {
-      utf8->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      utf8->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    } else {
-      utf8->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      utf8->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      utf8->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    }
-    utf8->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  AppendUtf16AsUtf8([text](size_t i) { return static_cast<uint16_t>(text[i]); },
+                    length, utf8);
 }
 
 std::string ToUtf8(const wchar_t* text, size_t length) {
@@ -247,24 +265,77 @@ std::string SystemMessage(DWORD error) {
   return ToUtf8(buffer, length);
 }
 
-int64_t SecondsSince1970(const FILETIME& time) {
-  uint64_t intervals =
-      (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  return static_cast<int64_t>(intervals / kIntervalsPerSecond) -
-         kSecondsFrom1601To1970;
-}
-
 uint64_t SizeOf(DWORD high, DWORD low) {
   return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+int64_t SecondsSince1970(const FILETIME& time) {
+  return platform::SecondsSince1970(
+      SizeOf(time.dwHighDateTime, time.dwLowDateTime));
 }
 
 // Opens |path| for its attributes alone, sharing everything: no share mode
 // refuses that, no other program's oplock breaks, and no data can be read.
 // Backup semantics let it open a directory too.
 HANDLE OpenForAttributes(const std::wstring& path) {
+  CountOpen();
   return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
+
+// Opens the directory at |path| to list it, as well as for its attributes,
+// sharing everything, so that it can still be renamed or deleted.
+HANDLE OpenForListing(const std::wstring& path) {
+  CountOpen();
+  return CreateFileW(path.c_str(),
+                     FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                     kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+HANDLE FindFirst(const std::wstring& pattern, WIN32_FIND_DATAW* found,
+                 DWORD flags) {
+  CountOpen();
+  return FindFirstFileExW(pattern.c_str(), FindExInfoBasic, found,
+                          FindExSearchNameMatch, nullptr, flags);
+}
+
+// Closes a handle as its scope ends, even for an exception (no memory).
+class ClosedAtEnd {
+ public:
+  explicit ClosedAtEnd(HANDLE handle) : handle_(handle) {}
+  ~ClosedAtEnd() { CloseHandle(handle_); }
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+
+// The directory records of |handle|, in the system's own query.
+class HandleFileIdQuery : public FileIdQuery {
+ public:
+  explicit HandleFileIdQuery(HANDLE handle) : handle_(handle) {}
+
+  uint32_t Query(FileIdRecordForm form, bool restart, unsigned char* buffer,
+                 size_t size) override {
+    CountListingQuery();
+    FILE_INFO_BY_HANDLE_CLASS information =
+        form == FileIdRecordForm::kExtended
+            ? (restart ? FileIdExtdDirectoryRestartInfo
+                       : FileIdExtdDirectoryInfo)
+            : (restart ? FileIdBothDirectoryRestartInfo
+                       : FileIdBothDirectoryInfo);
+    if (!GetFileInformationByHandleEx(handle_, information, buffer,
+                                      static_cast<DWORD>(size))) {
+      return GetLastError();
+    }
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  HANDLE handle_;
+};
 
 // The 64-bit volume serial number and 128-bit file ID of |handle|
 // (FileIdInfo, Windows 8 and later: on ReFS the file index alone is not
@@ -319,24 +390,37 @@ Result StatusOfHandle(HANDLE handle, FileStatus* status) {
   return Result::Ok();
 }
 
-// The identity of the directory at |path|, which must be one. The handle is
-// closed at once, so that the folder can still be renamed while the walk
-// is in it.
-Result IdentifyDirectory(const std::wstring& path, FileIdentity* identity) {
-  HANDLE handle = OpenForAttributes(path);
-  if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
+// The identity of the directory open as |handle|, which must be one.
+Result IdentifyDirectory(HANDLE handle, FileIdentity* identity) {
   BY_HANDLE_FILE_INFORMATION information;
-  Result result = Result::Ok();
   if (!GetFileInformationByHandle(handle, &information)) {
-    result = LastWin32Error();
-  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ==
-             0) {
-    result = FromWin32Error(ERROR_DIRECTORY);
-  } else {
-    *identity = IdentityOf(handle, information);
+    return LastWin32Error();
   }
-  CloseHandle(handle);
-  return result;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return FromWin32Error(ERROR_DIRECTORY);
+  }
+  *identity = IdentityOf(handle, information);
+  return Result::Ok();
+}
+
+// Opens the directory at |path| for listing and learns its identity, into
+// |*listing| and |*identity|. Where it cannot be opened for listing, it is
+// identified through an open for attributes alone, closed at once, and
+// |*listing| is INVALID_HANDLE_VALUE: the listing then meets the refusal
+// again and reports it. On failure nothing is held.
+Result OpenDirectoryAt(const std::wstring& path, HANDLE* listing,
+                       FileIdentity* identity) {
+  HANDLE handle = OpenForListing(path);
+  const bool for_listing = handle != INVALID_HANDLE_VALUE;
+  if (!for_listing) handle = OpenForAttributes(path);
+  if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
+  Result identified = IdentifyDirectory(handle, identity);
+  if (!identified.ok() || !for_listing) {
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+  }
+  if (identified.ok()) *listing = handle;
+  return identified;
 }
 
 Result IdentifyStandardHandle(DWORD which, FileIdentity* identity) {
@@ -493,11 +577,47 @@ Result RefuseDevice(HANDLE handle) {
   return Result::Error(ErrorKind::kNotDiskFile);
 }
 
+// Lists the directory at |path|, which ends in a separator, by name
+// pattern, where the volume gives no file IDs: each file is then opened to
+// be examined. The find data carries a reparse point's tag.
+Result ListByFinding(const std::wstring& path, size_t most_records,
+                     std::vector<DirectoryRecord>* records) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirst(path + L"*", &found, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return FromListingError(GetLastError());
+  do {
+    if (records->size() == most_records) {
+      FindClose(search);
+      records->clear();
+      return Result::Error(ErrorKind::kTooManyRecords);
+    }
+    DirectoryRecord record;
+    record.name = ToUtf8(found.cFileName, std::wcslen(found.cFileName));
+    record.type = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                      ? FileType::kDirectory
+                      : FileType::kRegular;
+    record.link =
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+         found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+    records->push_back(std::move(record));
+    CountListingQuery();
+  } while (FindNextFileW(search, &found));
+  DWORD error = GetLastError();
+  FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) {
+    records->clear();
+    return FromWin32Error(error);
+  }
+  return Result::Ok();
+}
+
 // Opens |path| for writing, sharing it with readers only, so that a second
 // run meets a sharing violation before it can destroy anything; only then,
 // and only once it is known to be no device, is a disk file truncated.
 Result OpenExclusively(const std::wstring& path,
                        std::unique_ptr<OutputFile>* file) {
+  CountOpen();
   HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
@@ -523,7 +643,8 @@ Result OpenExclusively(const std::wstring& path,
 
 class Win32Platform : public Platform {
  public:
-  // As on POSIX; no handle is held, so nothing else bounds them.
+  // As on POSIX; a worker holds a directory's handle only while it lists
+  // it, so nothing else bounds them.
   size_t WalkWorkers() override { return kMeasuredWalkWorkers; }
 
   std::vector<std::string> Arguments(int argc, char** argv) override {
@@ -588,63 +709,82 @@ class Win32Platform : public Platform {
     return OpenExclusively(system_path, file);
   }
 
+  // The directory stays open from here until it is listed, so that it is
+  // reached once for both.
   Result OpenDirectory(DirectoryToken parent, const std::string& name,
                        DirectoryToken* directory,
                        FileIdentity* identity) override {
     std::wstring path;
     Result located = PathOf(parent, name, &path);
     if (!located.ok()) return located;
-    Result identified = IdentifyDirectory(path, identity);
-    if (!identified.ok()) return identified;
-    if (path.back() != L'\\') path.push_back(L'\\');
-    MutexLock lock(&directories_mutex_);
-    if (free_tokens_.empty()) {
-      free_tokens_.push_back(static_cast<DirectoryToken>(directories_.size()));
-      directories_.emplace_back();
+    HANDLE listing = INVALID_HANDLE_VALUE;
+    FileIdentity opened;
+    Result result = OpenDirectoryAt(path, &listing, &opened);
+    if (!result.ok()) return result;
+    // Memory running out here leaves nothing held.
+    try {
+      if (path.back() != L'\\') path.push_back(L'\\');
+      MutexLock lock(&directories_mutex_);
+      if (free_tokens_.empty()) {
+        directories_.emplace_back();
+        free_tokens_.push_back(
+            static_cast<DirectoryToken>(directories_.size() - 1));
+      }
+      *directory = free_tokens_.back();
+      free_tokens_.pop_back();
+      OpenDirectoryState& state = directories_[*directory];
+      state.path = std::move(path);
+      state.identity = opened;
+      state.listing = listing;
+    } catch (...) {
+      if (listing != INVALID_HANDLE_VALUE) CloseHandle(listing);
+      throw;
     }
-    *directory = free_tokens_.back();
-    free_tokens_.pop_back();
-    directories_[*directory] = std::move(path);
+    *identity = opened;
     return Result::Ok();
   }
 
   // Records come in the enumeration's own order: NTFS lists names sorted,
   // FAT in the order they were created. A link to a directory is listed as
   // a directory, and one to a file as a file that opens as its target.
+  // The handle OpenDirectory left is closed here; a second listing opens
+  // the directory again.
   Result ListDirectory(DirectoryToken directory, size_t most_records,
                        std::vector<DirectoryRecord>* records) override {
     records->clear();
     std::wstring path;
-    PathOf(directory, "*", &path);
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic,
-                                     &found, FindExSearchNameMatch, nullptr,
-                                     FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) return FromListingError(GetLastError());
-    do {
-      if (records->size() == most_records) {
-        FindClose(search);
-        records->clear();
-        return Result::Error(ErrorKind::kTooManyRecords);
-      }
-      DirectoryRecord record;
-      record.name = ToUtf8(found.cFileName, std::wcslen(found.cFileName));
-      record.type = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                        ? FileType::kDirectory
-                        : FileType::kRegular;
-      // The find data carries a reparse point's tag.
-      record.link =
-          (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-          (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
-           found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
-      records->push_back(std::move(record));
-    } while (FindNextFileW(search, &found));
-    DWORD error = GetLastError();
-    FindClose(search);
-    if (error != ERROR_NO_MORE_FILES) {
-      records->clear();
-      return FromWin32Error(error);
+    FileIdentity identity;
+    HANDLE handle;
+    {
+      MutexLock lock(&directories_mutex_);
+      OpenDirectoryState& state = directories_[directory];
+      path = state.path;
+      identity = state.identity;
+      handle = std::exchange(state.listing, INVALID_HANDLE_VALUE);
+      state.listed.reset();
     }
+    if (handle == INVALID_HANDLE_VALUE) handle = OpenForListing(path);
+    if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
+    ClosedAtEnd closed(handle);
+    auto listed = std::make_shared<std::vector<ListedStatus>>();
+    HandleFileIdQuery query(handle);
+    FileIdListing listing =
+        ListByFileId(query, identity, most_records, records, listed.get());
+    switch (listing.end) {
+      case FileIdListingEnd::kListed:
+        break;
+      case FileIdListingEnd::kEmpty:
+        return Result::Error(ErrorKind::kNoMatch,
+                             static_cast<int>(listing.error));
+      case FileIdListingEnd::kTooManyRecords:
+        return Result::Error(ErrorKind::kTooManyRecords);
+      case FileIdListingEnd::kRefused:
+        return ListByFinding(path, most_records, records);
+      case FileIdListingEnd::kFailed:
+        return FromWin32Error(listing.error);
+    }
+    MutexLock lock(&directories_mutex_);
+    directories_[directory].listed = std::move(listed);
     return Result::Ok();
   }
 
@@ -663,6 +803,28 @@ class Win32Platform : public Platform {
     Result result = StatusOfHandle(file, status);
     CloseHandle(file);
     return result;
+  }
+
+  // Each file as its listing record tells it, without opening it; only a
+  // link, or a listing made without file IDs, opens the file.
+  void ExamineListed(DirectoryToken directory,
+                     const std::vector<DirectoryRecord>& records, size_t begin,
+                     size_t end, Examination* examinations) override {
+    std::shared_ptr<const std::vector<ListedStatus>> listed;
+    {
+      MutexLock lock(&directories_mutex_);
+      listed = directories_[directory].listed;
+    }
+    ExamineRegularFiles(
+        records, begin, end, examinations,
+        [&](size_t index, FileStatus* status) {
+          if (listed && index < listed->size() &&
+              !(*listed)[index].must_open) {
+            *status = (*listed)[index].status;
+            return Result::Ok();
+          }
+          return ExamineFile(directory, records[index].name, status);
+        });
   }
 
   // What the system calls the file's path once every link and junction is
@@ -697,9 +859,16 @@ class Win32Platform : public Platform {
   }
 
   void CloseDirectory(DirectoryToken directory) override {
-    MutexLock lock(&directories_mutex_);
-    directories_[directory].clear();
-    free_tokens_.push_back(directory);
+    HANDLE listing;
+    {
+      MutexLock lock(&directories_mutex_);
+      OpenDirectoryState& state = directories_[directory];
+      listing = std::exchange(state.listing, INVALID_HANDLE_VALUE);
+      state.path.clear();
+      state.listed.reset();
+      free_tokens_.push_back(directory);
+    }
+    if (listing != INVALID_HANDLE_VALUE) CloseHandle(listing);
   }
 
   int64_t CurrentTime() override {
@@ -838,7 +1007,7 @@ class Win32Platform : public Platform {
     if (directory == kTypedPath) return ResolveSource(name, path);
     {
       MutexLock lock(&directories_mutex_);
-      path->assign(directories_[directory]);
+      path->assign(directories_[directory].path);
     }
     AppendUtf16(name, 0, name.size(), path);
     return Result::Ok();
@@ -851,8 +1020,7 @@ class Win32Platform : public Platform {
   Result ExamineByListing(const std::wstring& path, const std::string& name,
                           DWORD open_error, FileStatus* status) {
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic,
-                                     &found, FindExSearchNameMatch, nullptr, 0);
+    HANDLE search = FindFirst(path, &found, 0);
     if (search == INVALID_HANDLE_VALUE) return FromWin32Error(open_error);
     FindClose(search);
     // Only the record of that very name, whatever the name would match as
@@ -901,11 +1069,26 @@ class Win32Platform : public Platform {
     return consoles_[index];
   }
 
-  // By token: the \\?\ path of each directory the walk holds open, ending
-  // in a separator; the tokens of closed ones wait for reuse. The walk's
-  // workers share them, under the lock; each call builds its own path.
+  // What the seam keeps of a directory the walk holds open.
+  struct OpenDirectoryState {
+    // Its \\?\ path, ending in a separator.
+    std::wstring path;
+    // Its own identity, whose volume its files share.
+    FileIdentity identity;
+    // Open for listing, from OpenDirectory until it is listed.
+    HANDLE listing = INVALID_HANDLE_VALUE;
+    // What its last listing's records told, index by index; null where it
+    // was listed without file IDs. Never changed once listed: the threads
+    // that examine the listing read it at once, each through its own
+    // reference, which keeps it while a new listing replaces it.
+    std::shared_ptr<const std::vector<ListedStatus>> listed;
+  };
+
+  // By token, each directory the walk holds open; the tokens of closed
+  // ones wait for reuse. The walk's workers share them, under the lock;
+  // each call copies what it needs out.
   Mutex directories_mutex_;
-  std::vector<std::wstring> directories_ GUARDED_BY(directories_mutex_);
+  std::vector<OpenDirectoryState> directories_ GUARDED_BY(directories_mutex_);
   std::vector<DirectoryToken> free_tokens_ GUARDED_BY(directories_mutex_);
   std::map<WORD, TIME_ZONE_INFORMATION> zones_;
   HANDLE consoles_[2] = {nullptr, nullptr};
@@ -920,6 +1103,17 @@ Platform& Native() {
   alignas(Win32Platform) static unsigned char room[sizeof(Win32Platform)];
   static Win32Platform* native = new (room) Win32Platform;
   return *native;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+Win32CallCounts CountedWin32Calls() {
+  Win32CallCounts counts;
+  counts.opens = opens.load(std::memory_order_relaxed);
+  counts.listing_queries = listing_queries.load(std::memory_order_relaxed);
+  return counts;
 }
 
 }  // namespace platform
