@@ -713,6 +713,9 @@ void LookAhead::Shared::DropAhead(const DirectoryScan& kept) {
 // so that the writer makes no system call here.
 void LookAhead::Shared::Reset(DirectoryScan& scan) {
   if (scan.ahead) Take(scan);
+  // The writer asks for it again once it is reset: a worker that took it
+  // now would list it while the writer frees what it held.
+  if (urgent == &scan) urgent = nullptr;
   scan.state = State::kWaiting;
   scan.retried = true;
   scan.by_worker = false;
