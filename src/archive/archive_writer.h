@@ -110,8 +110,11 @@ int archive_identity(const ArchiveWriter* writer,
 // Writes the central directory and the end record, preceded by the ZIP64
 // end record and its locator where the entry count reaches 65535, the
 // central directory's size or offset 0xFFFFFFFF, or an entry's sizes are
-// in ZIP64 fields. The end record carries |comment| (at most 65535 bytes)
-// where one is given: viewers show it. On failure the writer stays Writing
+// in ZIP64 fields; the end record's counts are then 0xFFFF, which sends
+// readers to the ZIP64 records, and its size and offset their own values
+// where they fit, for readers that know no ZIP64 end records. The end
+// record carries |comment| (at most 65535 bytes) where one is given:
+// viewers show it. On failure the writer stays Writing
 // and the file may hold part of what was being written.
 int finish_archive(ArchiveWriter* writer, const char* comment = nullptr);
 

@@ -88,8 +88,9 @@ def archive_layout(test, path, comment=b""):
         test.assertEqual(
             (0x06064B50, 44, ZIP64_VERSION, ZIP64_VERSION, 0, 0, count),
             (signature, record_size, made_by, needs, disk, cd_disk, on_disk))
-        # The classic record holds each value its field can.
-        test.assertEqual((min(count, COUNT_MARKER), min(cd_size, MARKER),
+        # The classic record's counts send readers to the ZIP64 records;
+        # its size and offset hold each value their field can.
+        test.assertEqual((COUNT_MARKER, min(cd_size, MARKER),
                           min(cd_offset, MARKER)), classic)
     else:
         test.assertLess(count, COUNT_MARKER)

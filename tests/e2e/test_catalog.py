@@ -271,12 +271,17 @@ READERS = [read_with_zipfile, read_with_zipinfo, read_with_bsdtar,
 
 def central_names(archive):
     """The raw name bytes of every central record and whether its UTF-8
-    flag is set, read without a library (from the classic end record, which
-    a partial catalogue follows with its comment)."""
+    flag is set, read without a library (from the end record, which a
+    partial catalogue follows with its comment, or the ZIP64 end record
+    before it)."""
     with open(archive, "rb") as f:
         data = f.read()
+    end = data.rfind(b"PK\x05\x06")
     (_, _, _, _, count, _, offset, _) = struct.unpack_from(
-        "<IHHHHIIH", data, data.rfind(b"PK\x05\x06"))
+        "<IHHHHIIH", data, end)
+    if data[end - 20:end - 16] == b"PK\x06\x07":
+        (zip64_end,) = struct.unpack_from("<Q", data, end - 12)
+        count, _, offset = struct.unpack_from("<QQQ", data, zip64_end + 32)
     names = []
     for _ in range(count):
         (flags,) = struct.unpack_from("<H", data, offset + 8)
