@@ -383,7 +383,7 @@ const char* describe_writer_error(WriterError error) {
     case WriterError::kNone: return "no error";
     case WriterError::kInvalidState: return "the writer is not open";
     case WriterError::kInvalidName:
-      return "name not allowed in an archive (leading '/', backslash or ':')";
+      return "name not allowed in an archive";
     case WriterError::kNameTooLong: return "name longer than 65535 bytes";
     case WriterError::kOutOfMemory: return "out of memory";
     case WriterError::kSourceIsArchive:
