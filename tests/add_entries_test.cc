@@ -261,21 +261,35 @@ TEST_F(AddEntriesTest, RefusedAllocationOrWriteAddsNothing) {
   }
 }
 
+// A name in UTF-8 comes with characters in place of ':', '\\' and control
+// bytes; one that holds such a byte all the same is refused, as a leading
+// '/' is in either encoding.
 TEST_F(AddEntriesTest, RejectedNamesWriteNothing) {
   const struct {
     std::string name;
+    NameEncoding encoding;
     WriterError error;
   } cases[] = {
-      {"/abs", WriterError::kInvalidName},
-      {"dir\\name", WriterError::kInvalidName},
-      {"c:name", WriterError::kInvalidName},
-      {std::string(0x10000, 'n'), WriterError::kNameTooLong},
+      {"/abs", NameEncoding::kWindows1251, WriterError::kInvalidName},
+      {"/abs", NameEncoding::kUtf8, WriterError::kInvalidName},
+      {"dir\\name", NameEncoding::kUtf8, WriterError::kInvalidName},
+      {"c:name", NameEncoding::kUtf8, WriterError::kInvalidName},
+      {"tab\tname", NameEncoding::kUtf8, WriterError::kInvalidName},
+      {std::string(0x10000, 'n'), NameEncoding::kWindows1251,
+       WriterError::kNameTooLong},
   };
+  platform::FileStatus status{};
+  status.size = 1;
   for (const auto& c : cases) {
-    for (const EntryKind& kind : {kFileEntry, kDirectoryEntry}) {
-      SCOPED_TRACE(std::string(kind.what) + " " + c.name.substr(0, 10));
+    for (bool directory : {false, true}) {
+      SCOPED_TRACE(std::string(directory ? "directory " : "file ") +
+                   c.name.substr(0, 10));
       MemoryArchive archive;
-      EXPECT_EQ(0, kind.add(&archive.writer, c.name));
+      std::string name = c.name;
+      EXPECT_EQ(0, directory ? add_directory_entry(&archive.writer, &name[0],
+                                                   c.encoding)
+                             : add_file_entry(&archive.writer, &name[0],
+                                              status, c.encoding));
       EXPECT_EQ(c.error, archive.writer.last_error);
       EXPECT_EQ(0, archive.sink.writes);
       EXPECT_EQ(0u, archive.writer.total_files);

@@ -47,6 +47,19 @@ class TreeWalkTest : public testing::Test {
     return names;
   }
 
+  // Each stored name of the finished archive, with whether it is flagged
+  // UTF-8.
+  using StoredNames = std::vector<std::pair<std::string, bool>>;
+  StoredNames NamesAndFlags() {
+    EXPECT_EQ(1, finish_archive(&writer_));
+    EXPECT_EQ(1, close_archive(&writer_));
+    StoredNames names;
+    for (const CatalogEntry& entry : ReadCatalog(fake_.Output(kArchive))) {
+      names.emplace_back(entry.name, entry.utf8_name);
+    }
+    return names;
+  }
+
   // Checks that exactly |paths| were reported, in order, each with its path
   // first and, where given, the system's reason.
   void ExpectReported(
@@ -269,6 +282,9 @@ TEST_P(UnreachedTargetTest, LinkIsLeftOutNotCataloguedAs) {
 }
 
 using WalkCall = platform::FakePlatform::WalkCall;
+// A directory whose name no entry can hold, and a target below it.
+const std::string kUnstorableName(0x10000, 'n');
+const std::string kUnstorableTarget = kUnstorableName + "/in";
 
 INSTANTIATE_TEST_SUITE_P(
     TreeWalk, UnreachedTargetTest,
@@ -278,36 +294,37 @@ INSTANTIATE_TEST_SUITE_P(
             WalkCall::kOpen,
             {"l/", "x/"},
             {"zipcatalog: data/x/: cannot list directory: access denied",
-             "zipcatalog: data/l: link to data/x/in, which is not catalogued; "
+             "zipcatalog: data/l: link to data/x/in, which is not listed; "
              "nothing below it is catalogued"}},
         UnreachedTargetCase{
             "a directory above the target cannot be listed", "l", "x/in", "x",
             WalkCall::kList,
             {"l/", "x/"},
             {"zipcatalog: data/x/: cannot list directory: access denied",
-             "zipcatalog: data/l: link to data/x/in, which is not catalogued; "
+             "zipcatalog: data/l: link to data/x/in, which is not listed; "
              "nothing below it is catalogued"}},
         UnreachedTargetCase{
             "the target itself cannot be listed", "l", "x", "x",
             WalkCall::kList,
             {"l/", "x/"},
             {"zipcatalog: data/x/: cannot list directory: access denied",
-             "zipcatalog: data/l: link to data/x, which is not catalogued; "
+             "zipcatalog: data/l: link to data/x, which is not listed; "
              "nothing below it is catalogued"}},
         UnreachedTargetCase{
-            "a directory above the target has a name the archive refuses",
-            "l", "a:b/in", "", WalkCall::kOpen,
+            "a directory above the target has a name too long to store", "l",
+            kUnstorableTarget.c_str(), "", WalkCall::kOpen,
             {"l/"},
-            {"zipcatalog: data/a:b: name not allowed in an archive (leading "
-             "'/', backslash or ':'); nothing below it is catalogued",
-             "zipcatalog: data/l: link to data/a:b/in, which is not "
-             "catalogued; nothing below it is catalogued"}},
+            {"zipcatalog: data/" + kUnstorableName +
+                 ": name longer than 65535 bytes; nothing below it is "
+                 "catalogued",
+             "zipcatalog: data/l: link to data/" + kUnstorableTarget +
+                 ", which is not listed; nothing below it is catalogued"}},
         UnreachedTargetCase{
             "the link listed after the directory that cannot be opened", "z",
             "x/in", "x", WalkCall::kOpen,
             {"x/", "z/"},
             {"zipcatalog: data/x/: cannot list directory: access denied",
-             "zipcatalog: data/z: link to data/x/in, which is not catalogued; "
+             "zipcatalog: data/z: link to data/x/in, which is not listed; "
              "nothing below it is catalogued"}}));
 
 TEST_F(TreeWalkTest, LinkListedAfterItsTargetIsCataloguedAsItAtOnce) {
@@ -354,25 +371,21 @@ TEST_F(TreeWalkTest, DirectoryIsWalkedOnceWhenOnlyOnePathGaveANarrowIdentity) {
 
 TEST_F(TreeWalkTest, ReportsEveryRefusedEntryByPathAndGoesOn) {
   fake_.AddFile("data/back\\slash", 1);
-  fake_.AddFile("data/co:lon", 1);
+  fake_.FailOpen("data/back\\slash", ErrorKind::kAccessDenied);
   fake_.AddFile("data/good", 1);
   fake_.AddFile("data/unexaminable", 1);
   fake_.FailOpen("data/unexaminable", ErrorKind::kNotFound);
   fake_.AddFile("data/unopenable", 1);
   fake_.FailOpen("data/unopenable", ErrorKind::kAccessDenied);
-  fake_.AddFile("data/dir:/inside", 1);
   fake_.AddFile("data/ok/c", 1);
   EXPECT_TRUE(Walk("data"));
   EXPECT_EQ((Lines{"good", "ok/", "ok/c"}), EntryNames());
-  // A directory refused is left out whole, without a line.
   EXPECT_EQ((Lines{"", "ok/"}), fake_.stdout_lines());
   // A backslash in a message is escaped, so that it reads one way.
-  ExpectReported({{"data/back\\\\slash", ErrorKind::kOk},
-                  {"data/co:lon", ErrorKind::kOk},
+  ExpectReported({{"data/back\\\\slash", ErrorKind::kAccessDenied},
                   {"data/unexaminable", ErrorKind::kNotFound},
-                  {"data/unopenable", ErrorKind::kAccessDenied},
-                  {"data/dir:", ErrorKind::kOk}});
-  EXPECT_EQ(5u, context_.skipped);
+                  {"data/unopenable", ErrorKind::kAccessDenied}});
+  EXPECT_EQ(3u, context_.skipped);
   EXPECT_FALSE(context_.archive_write_failed);
 }
 
@@ -424,16 +437,38 @@ TEST_F(TreeWalkTest, SiblingsStoredUnderOneNameAreKeptAndReported) {
   fake_.AddFile("data/" + quote + "/inner", 4);
   // Cousins may share a name: only siblings collide.
   fake_.AddFile("data/s/" + smile, 5);
+  // Names that read back the same though stored otherwise: a ':' and the
+  // fullwidth colon that stands for it, both in UTF-8; '†', which CP866
+  // stores as its box-drawing look-alike, and that character itself, which
+  // Windows-1251 lacks and UTF-8 stores.
+  const std::string fullwidth = "a\xEF\xBC\x9A" "b";  // a：b
+  const std::string dagger = "\xE2\x80\xA0";           // †
+  const std::string cross = "\xE2\x94\xBC";            // ┼
+  fake_.SetArchiveName(fullwidth, {"a?b", true, fullwidth, true});
+  fake_.SetArchiveName(dagger, {"\x86", false, dagger, true});
+  fake_.SetArchiveName(cross, {"?", true, cross, true});
+  fake_.AddFile("data/a:b", 6);
+  fake_.AddFile("data/" + fullwidth, 7);
+  fake_.AddFile("data/" + dagger, 8);
+  fake_.AddFile("data/" + cross, 9);
   EXPECT_TRUE(Walk("data"));
-  EXPECT_EQ((Lines{"a?", "a?", "x\"", "x\"/", "x\"/inner", "s/", "s/a?"}),
+  EXPECT_EQ((Lines{"a?", "a?", "x\"", fullwidth, fullwidth, "\xC5", cross,
+                   "x\"/", "x\"/inner", "s/", "s/a?"}),
             EntryNames());
+  // In the order of the names readers show.
   ExpectReported({{"data/" + grin, ErrorKind::kOk},
-                  {"data/" + quote, ErrorKind::kOk}});
-  ASSERT_EQ(2u, fake_.stderr_lines().size());
+                  {"data/" + fullwidth, ErrorKind::kOk},
+                  {"data/" + quote, ErrorKind::kOk},
+                  {"data/" + cross, ErrorKind::kOk}});
+  ASSERT_EQ(4u, fake_.stderr_lines().size());
   EXPECT_NE(std::string::npos,
             fake_.stderr_lines()[0].find("same name as data/" + smile));
   EXPECT_NE(std::string::npos,
-            fake_.stderr_lines()[1].find("same name as data/x\""));
+            fake_.stderr_lines()[1].find("same name as data/a:b"));
+  EXPECT_NE(std::string::npos,
+            fake_.stderr_lines()[2].find("same name as data/x\""));
+  EXPECT_NE(std::string::npos,
+            fake_.stderr_lines()[3].find("same name as data/" + dagger));
   // Nothing was left out.
   EXPECT_EQ(0u, context_.skipped);
 }
@@ -461,12 +496,7 @@ TEST_F(TreeWalkTest, EntriesThatCp866CannotHoldAreStoredInUtf8) {
   // A name without a UTF-8 form keeps CP866 below one that needs UTF-8.
   fake_.AddFile("data/" + ukrainian + "/" + undefined, 1);
   EXPECT_TRUE(Walk("data"));
-  EXPECT_EQ(1, finish_archive(&writer_));
-  EXPECT_EQ(1, close_archive(&writer_));
-  const struct {
-    std::string name;
-    bool utf8;
-  } expected[] = {
+  const StoredNames expected = {
       {cafe, true},
       {ellipsis, true},
       {"\x84/", false},
@@ -479,37 +509,40 @@ TEST_F(TreeWalkTest, EntriesThatCp866CannotHoldAreStoredInUtf8) {
       {ukrainian + "/" + cyrillic + "/", true},
       {ukrainian + "/" + cyrillic + "/plain", true},
   };
-  const std::vector<CatalogEntry> entries =
-      ReadCatalog(fake_.Output(kArchive));
-  ASSERT_EQ(std::size(expected), entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(Hex(expected[i].name), Hex(entries[i].name)) << i;
-    EXPECT_EQ(expected[i].utf8, entries[i].utf8_name) << expected[i].name;
-  }
+  EXPECT_EQ(expected, NamesAndFlags());
   EXPECT_EQ(Lines{}, fake_.stderr_lines());
 }
 
-// A directory whose name the archive cannot hold is left out with
-// everything below it, link or not: one message, no line, no descent.
-TEST_F(TreeWalkTest, DirectoryWhoseNameCannotBeStoredIsLeftOutWhole) {
-  fake_.AddFile("data/p:q/fine", 1);
-  fake_.AddFile("data/p:q/deeper/also", 1);
+// Names holding ':' (legal on Linux, and shown by Wine and some shares)
+// are stored in UTF-8 with the fullwidth colon, and so is everything below
+// them, links included; lines and messages keep the names on disk.
+TEST_F(TreeWalkTest, NamesWithColonsAreCataloguedWithWhatIsBelowThem) {
   fake_.AddFile("/elsewhere/x", 1);
   fake_.AddDirectoryLink("data/a:b", "/elsewhere");
   fake_.AddDirectoryLink("data/c:d", "data/kept");
   fake_.AddFile("data/kept/k", 1);
+  fake_.AddFile("data/p:q/fine", 1);
+  fake_.AddFile("data/p:q/deeper/also", 1);
   EXPECT_TRUE(Walk("data"));
-  EXPECT_EQ((Lines{"kept/", "kept/k"}), EntryNames());
-  EXPECT_EQ((Lines{"", "kept/"}), fake_.stdout_lines());
-  const std::string reason =
-      ": name not allowed in an archive (leading '/', backslash or ':'); "
-      "nothing below it is catalogued";
-  EXPECT_EQ((Lines{"zipcatalog: data/p:q" + reason,
-                   "zipcatalog: data/a:b" + reason,
-                   "zipcatalog: data/c:d" + reason}),
+  const std::string colon = "\xEF\xBC\x9A";
+  const StoredNames expected = {
+      {"a" + colon + "b/", true},
+      {"a" + colon + "b/x", true},
+      {"c" + colon + "d/", true},
+      {"kept/", false},
+      {"kept/k", false},
+      {"p" + colon + "q/", true},
+      {"p" + colon + "q/fine", true},
+      {"p" + colon + "q/deeper/", true},
+      {"p" + colon + "q/deeper/also", true},
+  };
+  EXPECT_EQ(expected, NamesAndFlags());
+  EXPECT_EQ((Lines{"", "a:b/", "kept/", "p:q/", "p:q/deeper/"}),
+            fake_.stdout_lines());
+  EXPECT_EQ((Lines{"zipcatalog: data/c:d: link to a directory catalogued as "
+                   "data/kept"}),
             fake_.stderr_lines());
-  EXPECT_EQ(3u, context_.skipped);
-  EXPECT_EQ(0, fake_.ExaminationCount("data/p:q/fine"));
+  EXPECT_EQ(0u, context_.skipped);
 }
 
 TEST_F(TreeWalkTest, ControlCharactersAreEscapedInMessagesAndOnTerminals) {
@@ -521,8 +554,8 @@ TEST_F(TreeWalkTest, ControlCharactersAreEscapedInMessagesAndOnTerminals) {
   EXPECT_TRUE(WalkWith(context, "data"));
   ExpectReported({{"data/a\\nzipcatalog: b", ErrorKind::kNotRegularFile}});
   EXPECT_EQ((Lines{"", "\\x1b[2J/"}), fake_.stdout_lines());
-  // The archive keeps the name's own bytes.
-  EXPECT_EQ((Lines{"\x1b[2J/"}), EntryNames());
+  // The archive holds the escape's Control Picture, in UTF-8.
+  EXPECT_EQ((Lines{"\xE2\x90\x9B[2J/"}), EntryNames());
 }
 
 TEST_F(TreeWalkTest, DirectoryLinesStopAtTheFirstOutputFailure) {

@@ -273,7 +273,7 @@ TEST(WriterCore, Zip64EndRecordsBytes) {
       1, 0, 0, 0,                                      // total disks
       0x50, 0x4B, 0x05, 0x06,                          // end record
       0, 0, 0, 0,                                      // disk numbers
-      1, 0, 1, 0,                                      // entry counts
+      0xFF, 0xFF, 0xFF, 0xFF,                          // entry counts
       0x30, 0, 0, 0,                                   // directory's size
       0xFF, 0xFF, 0xFF, 0xFF,                          // directory's offset
       0, 0,                                            // comment length
@@ -285,8 +285,10 @@ TEST(WriterCore, Zip64EndRecordsBytes) {
   EXPECT_TRUE(zip64_end);
 }
 
-// Beside the ZIP64 end records, the classic one holds every value that fits
-// its field, and the marker for the others.
+// Beside the ZIP64 end records, the classic one marks its counts, so that
+// readers that look for those records only behind a marker find them, and
+// holds the directory's size and offset where they fit its fields, for
+// readers that know no ZIP64 end records.
 TEST(WriterCore, ClassicEndRecordHoldsTheValuesThatFit) {
   const struct {
     const char* what;
@@ -300,9 +302,9 @@ TEST(WriterCore, ClassicEndRecordHoldsTheValuesThatFit) {
   } cases[] = {
       {"65534 entries", 32, 65534, 0, false, 65534, false, false},
       {"65535 entries", 32, 65535, 0, true, 0xFFFF, false, false},
-      {"one 5 GiB file", 32, 0, 5ull << 30, true, 1, false, false},
-      {"central directory at 4 GiB", 0x100000000ull - 32, 1, 0, true, 1,
-       false, true},
+      {"one 5 GiB file", 32, 0, 5ull << 30, true, 0xFFFF, false, false},
+      {"central directory at 4 GiB", 0x100000000ull - 32, 1, 0, true,
+       0xFFFF, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

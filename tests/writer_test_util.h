@@ -332,9 +332,9 @@ inline std::vector<CatalogEntry> ReadCatalog(const ArchiveBytes& archive,
     EXPECT_EQ(count, get_le64(at + 24)) << "ZIP64 entries on this disk";
     cd_size = get_le64(at + 40);
     cd_offset = get_le64(at + 48);
-    // The classic record holds each value that fits its field.
-    EXPECT_EQ(count < 0xFFFF ? count : 0xFFFFu, classic_count)
-        << "classic entry count";
+    // The classic record's counts send readers to the ZIP64 records; its
+    // size and offset hold each value that fits their field.
+    EXPECT_EQ(0xFFFFu, classic_count) << "classic entry count";
     EXPECT_EQ(cd_size < kZip64Marker ? cd_size : kZip64Marker, classic_size)
         << "classic central directory size";
     EXPECT_EQ(cd_offset < kZip64Marker ? cd_offset : kZip64Marker,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "platform/text.h"
@@ -42,17 +43,21 @@ void note_refused(ArchiveWriter* writer, const std::string& source_path,
   }
 }
 
-// Remembers the entry just added as |stored_entry| (its last
+// Remembers the entry just added as |stored_entry| in |encoding| (its last
 // |stored_entry.size() - prefix_length| bytes name it in its directory),
 // from the listing's record |record|.
 void note_added_name(const std::string& stored_entry, size_t prefix_length,
-                     size_t record, AddedNames& added) {
+                     NameEncoding encoding, size_t record,
+                     AddedNames& added) {
   if (!added.tracked) return;
   size_t end = stored_entry.size();
   if (end > prefix_length && stored_entry[end - 1] == '/') --end;
   if (added.count == added.names.size()) added.names.emplace_back();
   AddedNames::Name& name = added.names[added.count++];
-  name.stored.assign(stored_entry, prefix_length, end - prefix_length);
+  const std::string_view stored(stored_entry.data() + prefix_length,
+                                end - prefix_length);
+  name.shown.clear();
+  append_shown_entry_name(stored, encoding, &name.shown);
   name.record = record;
 }
 
@@ -68,7 +73,7 @@ NameEncoding stored_name(const DirectoryFrame& frame,
   context.archive_path.resize(frame.archive_length);
   context.archive_path.append(name.ansi);
   context.archive_utf8_path.resize(frame.archive_utf8_length);
-  context.archive_utf8_path.append(name.utf8);
+  append_utf8_entry_name(name.utf8, &context.archive_utf8_path);
   if (directory) {
     context.archive_path.append(1, '/');
     context.archive_utf8_path.append(1, '/');
@@ -93,18 +98,24 @@ size_t stored_prefix_length(const DirectoryFrame& frame,
                                          : frame.archive_length;
 }
 
-bool has_non_ascii_name(const std::vector<DirectoryRecord>& records) {
+// Whether a name of |records| is stored otherwise than it is on disk: one
+// past ASCII, or one holding a byte that no stored name holds.
+bool has_changed_name(const std::vector<DirectoryRecord>& records) {
   for (const DirectoryRecord& record : records) {
-    if (!platform::IsAscii(record.name)) return true;
+    if (!platform::IsAscii(record.name) ||
+        cp866_cannot_hold(record.name.data(), record.name.size())) {
+      return true;
+    }
   }
   return false;
 }
 
-// Reports each entry of |frame|'s directory whose stored name an earlier
-// sibling already took. Both entries stay, each with its own size and time;
-// names below them cannot collide unless their directories do. Comparing
-// the stored bytes compares the names readers show: a sibling stored in
-// UTF-8 holds a character CP866 lacks, or shares a UTF-8 path with them.
+// Reports each entry of |frame|'s directory whose name, as readers show it
+// once stored, an earlier sibling already took: CP866 look-alikes, the
+// characters that stand for ':', '\\' and control characters, and names
+// that lost a character can meet the same name stored otherwise. Both
+// entries stay, each with its own size and time; names below them cannot
+// collide unless their directories do.
 void report_collisions(DirectoryFrame& frame, WalkContext& context) {
   AddedNames& added = frame.added;
   std::vector<size_t>& order = context.name_order;
@@ -112,14 +123,14 @@ void report_collisions(DirectoryFrame& frame, WalkContext& context) {
   for (size_t i = 0; i < added.count; ++i) order[i] = i;
   const std::vector<AddedNames::Name>& names = added.names;
   std::sort(order.begin(), order.end(), [&names](size_t a, size_t b) {
-    int compared = names[a].stored.compare(names[b].stored);
+    int compared = names[a].shown.compare(names[b].shown);
     return compared != 0 ? compared < 0 : a < b;
   });
   const std::string source_dir(context.source_path, 0, frame.source_length);
   const std::vector<DirectoryRecord>& records = frame.scan->records;
   size_t first = 0;
   for (size_t i = 1; i < order.size(); ++i) {
-    if (names[order[i]].stored != names[order[first]].stored) {
+    if (names[order[i]].shown != names[order[first]].shown) {
       first = i;
       continue;
     }
@@ -222,8 +233,8 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
       note_refused(writer, path_of(record), context);
       continue;
     }
-    note_added_name(entry_name, stored_prefix_length(frame, encoding), i,
-                    frame.added);
+    note_added_name(entry_name, stored_prefix_length(frame, encoding),
+                    encoding, i, frame.added);
   }
   context.source_path.resize(frame.source_length);
 }
@@ -358,7 +369,7 @@ bool enter_directory(ArchiveWriter* writer, DirectoryScan* scan,
   frame.path_wants_utf8 = context.archive_path_wants_utf8;
   frame.path_has_utf8 = context.archive_path_has_utf8;
   frame.next_record = 0;
-  frame.added.tracked = has_non_ascii_name(scan->records);
+  frame.added.tracked = has_changed_name(scan->records);
 
   const platform::Result& listed = scan->listed;
   bool list_failed =
@@ -458,7 +469,7 @@ void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
   NameEncoding encoding = stored_name(frame, name, true, context, &entry_name);
   if (add_directory_entry(writer, &entry_name[0], encoding)) {
     note_added_name(entry_name, stored_prefix_length(frame, encoding),
-                    record_index, frame.added);
+                    encoding, record_index, frame.added);
   } else if (writer->last_error == WriterError::kNameTooLong ||
              writer->last_error == WriterError::kInvalidName) {
     // Every name below holds this one, so none could be stored either.
@@ -556,7 +567,7 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
       !context.interrupted) {
     for (const WalkContext::PendingLink& link : context.pending_links) {
       context.console.Report(link.path + ": link to " + link.catalogued_as +
-                             ", which is not catalogued; nothing below it is "
+                             ", which is not listed; nothing below it is "
                              "catalogued");
       context.skipped += 1;
     }

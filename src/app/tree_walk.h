@@ -14,19 +14,20 @@
 #include "archive/archive_writer.h"
 #include "platform/platform.h"
 
-// The entries added for one directory: each one's stored name (without a
-// directory's '/') and the listing record it came from, in the order they
-// were added. The first |count| are this directory's; the rest keep their
-// room for reuse.
+// The entries added for one directory: each one's name as readers show it
+// once stored (in UTF-8, without a directory's '/') and the listing record
+// it came from, in the order they were added. The first |count| are this
+// directory's; the rest keep their room for reuse.
 struct AddedNames {
   struct Name {
-    std::string stored;
+    std::string shown;
     size_t record = 0;  // index in the directory's listing
   };
   std::vector<Name> names;
   size_t count = 0;
   // Whether the directory's names can collide at all: names that are ASCII
-  // throughout are stored as they are, and names on disk differ.
+  // throughout, with no ':', '\\' or control character, are stored as they
+  // are, and names on disk differ.
   bool tracked = false;
 };
 

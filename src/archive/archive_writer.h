@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -19,7 +20,8 @@ enum class WriterMode : uint32_t { Idle = 0, Writing, Finished };
 enum class WriterError {
   kNone = 0,
   kInvalidState,       // wrong mode, missing state or a bad argument
-  kInvalidName,        // leading '/', or a '\' or ':' in the name
+  // a leading '/', or in a name in UTF-8 a ':', a '\' or a control byte
+  kInvalidName,
   kNameTooLong,        // more than 65535 bytes as stored
   kOutOfMemory,        // no memory for the central directory or the compressor
   kSourceIsArchive,    // the source is the archive being written
@@ -75,12 +77,28 @@ int open_archive_file(ArchiveWriter* writer, const char* path);
 enum class NameEncoding { kWindows1251, kUtf8 };
 
 // Whether CP866 cannot hold the Windows-1251 name |ansi_name| faithfully
-// and safely: the table stores a character of it as '_', as ':' or as a
-// control byte. Such a name is stored in UTF-8 where it has a UTF-8 form.
+// and safely: the table stores a character of it as '_', or it would hold
+// a byte that no stored name holds: a ':' (which extracting on Windows
+// makes an alternate data stream), a '\' (a separator on Windows and in
+// some readers) or a control byte (from '…', '•', '§', '¶' or the name
+// itself). Such a name is stored in UTF-8 where it has a UTF-8 form;
+// where it has none, those bytes are stored as '_'.
 bool cp866_cannot_hold(const char* ansi_name, size_t length);
 
+// Appends the UTF-8 name |name| to |*stored| as a name stored in UTF-8
+// holds it: ':' and '\' as the fullwidth U+FF1A and U+FF3C, a control
+// character as its Control Picture (U+2401 to U+241F, U+2421 for DEL).
+void append_utf8_entry_name(std::string_view name, std::string* stored);
+
+// Appends the entry name |stored|, as the writer stored it in |encoding|,
+// to |*shown| in UTF-8, as readers show it: CP866 decoded, or as it is.
+// Two entries whose shown names are the same read back as one name.
+void append_shown_entry_name(std::string_view stored, NameEncoding encoding,
+                             std::string* shown);
+
 // Catalogues a file as |entry_name| (in Windows-1251, converted in place
-// to CP866, unless |encoding| says UTF-8), from what examining it found.
+// to CP866, unless |encoding| says UTF-8, in the form that
+// append_utf8_entry_name gives), from what examining it found.
 // No file data is read. The archive itself, under whatever path it was
 // reached, is refused with kSourceIsArchive.
 //
@@ -110,8 +128,11 @@ int archive_identity(const ArchiveWriter* writer,
 // Writes the central directory and the end record, preceded by the ZIP64
 // end record and its locator where the entry count reaches 65535, the
 // central directory's size or offset 0xFFFFFFFF, or an entry's sizes are
-// in ZIP64 fields. The end record carries |comment| (at most 65535 bytes)
-// where one is given: viewers show it. On failure the writer stays Writing
+// in ZIP64 fields; the end record's counts are then 0xFFFF, which sends
+// readers to the ZIP64 records, and its size and offset their own values
+// where they fit, for readers that know no ZIP64 end records. The end
+// record carries |comment| (at most 65535 bytes) where one is given:
+// viewers show it. On failure the writer stays Writing
 // and the file may hold part of what was being written.
 int finish_archive(ArchiveWriter* writer, const char* comment = nullptr);
 

@@ -1,13 +1,62 @@
-// Entry names: the checks an archive name must pass, and the conversion of
-// its bytes from Windows-1251 to the DOS Cyrillic code page CP866.
+// Entry names: the checks an archive name must pass, the conversion of
+// its bytes from Windows-1251 to the DOS Cyrillic code page CP866, and the
+// characters a name in UTF-8 holds in place of those no stored name may.
+#include <cstdint>
 #include <cstring>
 
 #include "archive/writer_internal.h"
+#include "platform/utf8.h"
+
+namespace {
+
+// What CP866's bytes from 0x80 up read as, for names compared as readers
+// show them.
+const uint16_t kCp866HighCharacters[128] = {
+    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
+    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,
+    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,
+    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
+    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,
+    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
+    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
+    0x0401, 0x0451, 0x0404, 0x0454, 0x0407, 0x0457, 0x040E, 0x045E,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,
+};
+
+// Where a name in UTF-8 holds a character no stored name may hold: the
+// fullwidth colon and reverse solidus, the forms file-sync tools give the
+// names Windows refuses, and the Control Pictures.
+constexpr uint32_t kFullwidthColon = 0xFF1A;
+constexpr uint32_t kFullwidthReverseSolidus = 0xFF3C;
+constexpr uint32_t kControlPictures = 0x2400;
+constexpr uint32_t kDeletePicture = 0x2421;
+
+// A byte no stored name holds: ':' opens an alternate data stream on
+// Windows, '\\' separates paths there and in some readers, and control
+// characters are not allowed in Windows names.
+bool unsafe_in_stored_name(unsigned char byte) {
+  return byte == ':' || byte == '\\' || byte < 0x20 || byte == 0x7F;
+}
+
+void append_character(uint32_t character, std::string* text) {
+  platform::AppendUtf16AsUtf8([character](size_t) { return character; }, 1,
+                              text);
+}
+
+}  // namespace
 
 // ASCII maps to itself. Characters CP866 lacks become an ASCII look-alike,
 // '_', or the byte whose glyph on DOS screens they are; the names that
 // would then lose a character or hold an unsafe byte are stored in UTF-8
-// instead (cp866_cannot_hold).
+// instead (cp866_cannot_hold), and where they cannot be, the unsafe byte
+// becomes '_' too.
 const unsigned char ansi_to_oem_table[256] = {
     0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
     0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,
@@ -31,11 +80,43 @@ bool cp866_cannot_hold(const char* ansi_name, size_t length) {
   for (size_t at = 0; at < length; ++at) {
     auto byte = static_cast<unsigned char>(ansi_name[at]);
     unsigned char stored = ansi_to_oem_table[byte];
-    if (byte >= 0x80 && (stored == '_' || stored == ':' || stored < 0x20)) {
+    if ((byte >= 0x80 && stored == '_') || unsafe_in_stored_name(stored)) {
       return true;
     }
   }
   return false;
+}
+
+void append_utf8_entry_name(std::string_view name, std::string* stored) {
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (!unsafe_in_stored_name(byte)) {
+      stored->push_back(c);
+    } else if (byte == ':') {
+      append_character(kFullwidthColon, stored);
+    } else if (byte == '\\') {
+      append_character(kFullwidthReverseSolidus, stored);
+    } else {
+      append_character(byte == 0x7F ? kDeletePicture : kControlPictures + byte,
+                       stored);
+    }
+  }
+}
+
+void append_shown_entry_name(std::string_view stored, NameEncoding encoding,
+                             std::string* shown) {
+  if (encoding == NameEncoding::kUtf8) {
+    shown->append(stored);
+    return;
+  }
+  for (char c : stored) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      shown->push_back(c);
+    } else {
+      append_character(kCp866HighCharacters[byte - 0x80], shown);
+    }
+  }
 }
 
 int prepare_entry_name(char* name, NameEncoding encoding) {
@@ -44,22 +125,31 @@ int prepare_entry_name(char* name, NameEncoding encoding) {
 
 int prepare_entry_name(char* name, size_t length, NameEncoding encoding) {
   if (name[0] == '/') return 0;
-  // Most names are ASCII with neither '\\' nor ':', and stay as they are:
-  // one pass over them, which the compiler vectorizes, tells.
+  // Most names are ASCII with no byte a stored name may not hold, and stay
+  // as they are: one pass over them, which the compiler vectorizes, tells.
   unsigned char found = 0;
   for (size_t at = 0; at < length; ++at) {
     auto byte = static_cast<unsigned char>(name[at]);
-    found |= (byte & 0x80) | (byte == '\\') | (byte == ':');
+    found |= (byte & 0x80) | unsafe_in_stored_name(byte);
   }
   if (found == 0) return 1;
-  // '\\' and ':' are tested before conversion, so the ':' of '…' is kept in
-  // a name that has no UTF-8 form. UTF-8 holds neither byte inside a
-  // character.
-  const bool convert = encoding == NameEncoding::kWindows1251;
+  // A name in UTF-8 comes with its characters in place of those bytes
+  // (append_utf8_entry_name): one that does not is refused. UTF-8 holds
+  // none of them inside a character.
+  if (encoding == NameEncoding::kUtf8) {
+    for (size_t at = 0; at < length; ++at) {
+      if (unsafe_in_stored_name(static_cast<unsigned char>(name[at]))) {
+        return 0;
+      }
+    }
+    return 1;
+  }
+  // Where CP866 is all a name can be stored in, what the table gives as
+  // such a byte is '_', as a character CP866 lacks is.
   for (size_t at = 0; at < length; ++at) {
-    auto byte = static_cast<unsigned char>(name[at]);
-    if (byte == '\\' || byte == ':') return 0;
-    if (convert) name[at] = static_cast<char>(ansi_to_oem_table[byte]);
+    unsigned char stored =
+        ansi_to_oem_table[static_cast<unsigned char>(name[at])];
+    name[at] = static_cast<char>(unsafe_in_stored_name(stored) ? '_' : stored);
   }
   return 1;
 }

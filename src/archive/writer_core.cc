@@ -101,15 +101,16 @@ void make_zip64_end(unsigned char* at, uint64_t total_files, uint64_t cd_size,
   put_le32(locator + kZip64LocatorTotalDisksAt, 1);
 }
 
-// The end record. Where the archive has ZIP64 records, a value its field
-// cannot hold is the field's marker, and every other value is its own:
-// readers that know no ZIP64 records still find the central directory.
+// The end record. Where the archive has ZIP64 records, its counts are the
+// marker even where they fit, since some readers look for those records
+// only behind a marker; its size and offset are the marker only where they
+// do not fit, so that readers that know no ZIP64 records still find the
+// central directory.
 void make_end_record(unsigned char* at, uint64_t total_files,
-                     uint64_t cd_size, uint64_t cd_offset,
+                     uint64_t cd_size, uint64_t cd_offset, bool zip64,
                      uint16_t comment_length) {
-  uint16_t count = total_files >= kZip64CountMarker
-                       ? kZip64CountMarker
-                       : static_cast<uint16_t>(total_files);
+  uint16_t count =
+      zip64 ? kZip64CountMarker : static_cast<uint16_t>(total_files);
   put_le32(at + kEndSignatureAt, kEndSignature);
   put_le16(at + kEndDiskNumberAt, 0);
   put_le16(at + kEndCentralDirDiskAt, 0);
@@ -334,7 +335,7 @@ int finish_archive(ArchiveWriter* writer, const char* comment) {
     end_length += kZip64EndRecordSize + kZip64LocatorSize;
   }
   make_end_record(end_records + end_length - kEndRecordSize,
-                  writer->total_files, cd_size, cd_offset,
+                  writer->total_files, cd_size, cd_offset, zip64,
                   static_cast<uint16_t>(comment_length));
   if (!write_at(writer, at, end_records, end_length) ||
       (comment_length > 0 &&
@@ -382,7 +383,7 @@ const char* describe_writer_error(WriterError error) {
     case WriterError::kNone: return "no error";
     case WriterError::kInvalidState: return "the writer is not open";
     case WriterError::kInvalidName:
-      return "name not allowed in an archive (leading '/', backslash or ':')";
+      return "name not allowed in an archive";
     case WriterError::kNameTooLong: return "name longer than 65535 bytes";
     case WriterError::kOutOfMemory: return "out of memory";
     case WriterError::kSourceIsArchive:

@@ -105,8 +105,9 @@ int write_at(ArchiveWriter* writer, uint64_t offset, const void* data,
 int write_zero_bytes(ArchiveWriter* writer, uint64_t offset, uint64_t count);
 uint32_t alignment_gap(const ArchiveWriter* writer);
 
-// Entry names: rejects a leading '/' and any '\' or ':', and converts a
-// name in Windows-1251 in place to CP866.
+// Entry names: rejects a leading '/', and in a name in UTF-8 any ':', '\'
+// or control byte; converts a name in Windows-1251 in place to CP866, with
+// '_' for those bytes.
 extern const unsigned char ansi_to_oem_table[256];
 int prepare_entry_name(char* name,
                        NameEncoding encoding = NameEncoding::kWindows1251);

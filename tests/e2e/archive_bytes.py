@@ -14,6 +14,9 @@ MARKER = 0xFFFFFFFF
 COUNT_MARKER = 0xFFFF
 ZIP64_VERSION = 45
 UTF8_NAME_FLAG = 0x0800  # general purpose bit 11, the only flag used
+# What no stored name holds: ':' and '\\', which Windows refuses in names,
+# and control bytes.
+UNSAFE_NAME_BYTES = frozenset(b":\\\x7f" + bytes(range(0x20)))
 
 
 class StoredEntry(NamedTuple):
@@ -88,8 +91,9 @@ def archive_layout(test, path, comment=b""):
         test.assertEqual(
             (0x06064B50, 44, ZIP64_VERSION, ZIP64_VERSION, 0, 0, count),
             (signature, record_size, made_by, needs, disk, cd_disk, on_disk))
-        # The classic record holds each value its field can.
-        test.assertEqual((min(count, COUNT_MARKER), min(cd_size, MARKER),
+        # The classic record's counts send readers to the ZIP64 records;
+        # its size and offset hold each value their field can.
+        test.assertEqual((COUNT_MARKER, min(cd_size, MARKER),
                           min(cd_offset, MARKER)), classic)
     else:
         test.assertLess(count, COUNT_MARKER)
@@ -106,6 +110,7 @@ def archive_layout(test, path, comment=b""):
         name_at = at + CENTRAL.size
         name = data[name_at:name_at + name_length]
         test.assertIn(flags, (0, UTF8_NAME_FLAG), name)
+        test.assertFalse(UNSAFE_NAME_BYTES.intersection(name), name)
         if flags:
             name.decode("utf-8")  # never invalid UTF-8 under the flag
         central_extra = data[name_at + name_length:

@@ -1,9 +1,11 @@
 """End-to-end tests: the built zipcatalog on real trees, its archives read
 back with independent ZIP readers (Python's zipfile, zipinfo, bsdtar, 7z,
-libzip's ziptool, Perl's Archive::Zip and busybox's unzip)."""
+libzip's ziptool, Perl's Archive::Zip, busybox's unzip, JSZip and
+yauzl)."""
 
 import calendar
 import datetime
+import json
 import os
 import shutil
 import socket
@@ -265,18 +267,57 @@ def busybox_shown(name, utf8):
     return "".join(chr(b) if b < 0x80 else "?" for b in stored)
 
 
+JS_READERS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "js_readers.js")
+
+
+def read_with_js(reader, archive, undo_name):
+    """The JavaScript reader |reader| (from npm); |undo_name| turns a name
+    without the UTF-8 flag, as it shows it, back into the stored bytes."""
+    listing = run(["node", JS_READERS, reader, archive])
+    if listing.returncode != 0 or listing.stderr:
+        raise AssertionError(f"{reader}: {listing.stderr!r}")
+    entries = []
+    for line in listing.stdout.decode().splitlines():
+        entry = json.loads(line)
+        name = (entry["name"] if entry["utf8"] else
+                undo_name(entry["name"]).decode("cp866"))
+        entries.append(Entry(name, entry["size"], entry["dir"],
+                             entry["packed"], full_time(*entry["time"])))
+    return entries
+
+
+def read_with_jszip(archive):
+    """JSZip, which looks for the ZIP64 end records only where the classic
+    one holds a marker, and holds sizes in signed 32-bit numbers: a size
+    from 2 GiB on it lists, but cannot tell."""
+    return read_with_js("jszip", archive, lambda name: name.encode("latin-1"))
+
+
+def read_with_yauzl(archive):
+    """yauzl, which refuses a name holding '\\' or an absolute or relative
+    path, and shows names without the flag in CP437."""
+    return read_with_js("yauzl", archive, lambda name: name.encode("cp437"))
+
+
 READERS = [read_with_zipfile, read_with_zipinfo, read_with_bsdtar,
-           read_with_7z, read_with_ziptool, read_with_perl, read_with_busybox]
+           read_with_7z, read_with_ziptool, read_with_perl, read_with_busybox,
+           read_with_jszip, read_with_yauzl]
 
 
 def central_names(archive):
     """The raw name bytes of every central record and whether its UTF-8
-    flag is set, read without a library (from the classic end record, which
-    a partial catalogue follows with its comment)."""
+    flag is set, read without a library (from the end record, which a
+    partial catalogue follows with its comment, or the ZIP64 end record
+    before it)."""
     with open(archive, "rb") as f:
         data = f.read()
+    end = data.rfind(b"PK\x05\x06")
     (_, _, _, _, count, _, offset, _) = struct.unpack_from(
-        "<IHHHHIIH", data, data.rfind(b"PK\x05\x06"))
+        "<IHHHHIIH", data, end)
+    if data[end - 20:end - 16] == b"PK\x06\x07":
+        (zip64_end,) = struct.unpack_from("<Q", data, end - 12)
+        count, _, offset = struct.unpack_from("<QQQ", data, zip64_end + 32)
     names = []
     for _ in range(count):
         (flags,) = struct.unpack_from("<H", data, offset + 8)
@@ -355,6 +396,12 @@ class CatalogTest(unittest.TestCase):
         time None for directories) in order."""
         flags = [utf8 for _, utf8 in central_names(archive)]
         for reader in READERS:
+            # JSZip takes a ZIP64 size whose low 32 bits are all ones for
+            # its own mark of a size it lacks, and refuses the archive.
+            if reader is read_with_jszip and any(
+                    size is not None and size & 0xFFFFFFFF == 0xFFFFFFFF
+                    for _, size, _ in expected):
+                continue
             with self.subTest(reader=reader.__name__):
                 listing = reader(archive)
                 shown = [name for name, _, _ in expected]
@@ -394,16 +441,24 @@ class CatalogTest(unittest.TestCase):
         make_file(self.path("s", "inner", "d"), 1)
         make_file(self.path("Дир", "e"), 0)
         make_dirs(self.path("empty"))
+        # Names legal on Linux that no stored name holds as they are.
+        make_file(self.path("a:b"), 2)
+        make_file(self.path("tab\tx"), 1)
+        make_file(self.path("p:q", "r\\s"), 4)
         archive = os.path.join(self.root, "out.zip")
 
         result = self.catalogue("src", "out.zip")
 
         self.assertEqual(0, result.returncode, result.stderr)
         self.assertReported(result, [])
-        self.assertStdout(result, ["", "empty/", "s/", "s/inner/", "Дир/"])
+        self.assertStdout(result, ["", "empty/", "p:q/", "s/", "s/inner/",
+                                   "Дир/"])
         self.assertCatalogue(archive, [
             file_entry(".dot", 1),
             file_entry("a", 3),
+            # In UTF-8, ':' and '\\' as their fullwidth forms and a tab as
+            # its Control Picture.
+            file_entry("a\uff1ab", 2),
             file_entry("b", 0),
             # Past 4 GiB the size is in a ZIP64 extra field.
             file_entry("big", 5 << 30),
@@ -414,8 +469,11 @@ class CatalogTest(unittest.TestCase):
             file_entry("future", 1,
                        datetime.datetime(2107, 12, 31, 23, 59, 58)),
             file_entry("old", 1, datetime.datetime(1980, 1, 1)),
+            file_entry("tab\u2409x", 1),
             file_entry("Привет.txt", 6),
             directory_entry("empty"),
+            directory_entry("p\uff1aq"),
+            file_entry("p\uff1aq/r\uff3cs", 4),
             directory_entry("s"),
             file_entry("s/c", 2),
             directory_entry("s/inner"),
@@ -604,24 +662,28 @@ class CatalogTest(unittest.TestCase):
             directory_entry("s/up"),
         ])
 
-    def test_names_with_backslash_or_colon_are_refused(self):
+    def test_names_with_backslash_or_colon_are_catalogued(self):
         make_file(self.path("back\\slash"), 1)
-        make_file(self.path("co:lon"), 1)
-        make_file(self.path("good"), 1)
-        make_file(self.path("d:", "y"), 1)
-        make_file(self.path("tab\\", "x"), 1)
+        make_file(self.path("co:lon"), 2)
+        make_file(self.path("good"), 3)
+        make_file(self.path("d:", "y"), 4)
+        make_file(self.path("tab\\", "x"), 5)
 
         result = self.catalogue("src", "out.zip")
 
-        self.assertEqual(1, result.returncode, result.stderr)
-        # Messages show a backslash escaped, so that they read one way. A
-        # directory is left out with everything below it, without a line.
-        self.assertReported(result, [
-            "src/back\\\\slash", "src/co:lon", "src/d:", "src/tab\\\\"],
-            "not allowed")
-        self.assertStdout(result, [""])
-        self.assertCatalogue(os.path.join(self.root, "out.zip"),
-                             [file_entry("good", 1)])
+        self.assertEqual(0, result.returncode, result.stderr)
+        # Lines keep the names on disk; the entries, in UTF-8, the fullwidth
+        # forms, below such a directory too.
+        self.assertStdout(result, ["", "d:/", "tab\\/"])
+        self.assertCatalogue(os.path.join(self.root, "out.zip"), [
+            file_entry("back\uff3cslash", 1),
+            file_entry("co\uff1alon", 2),
+            file_entry("good", 3),
+            directory_entry("d\uff1a"),
+            file_entry("d\uff1a/y", 4),
+            directory_entry("tab\uff3c"),
+            file_entry("tab\uff3c/x", 5),
+        ])
 
     def test_archive_inside_the_source_is_left_out_and_said_once(self):
         cases = [
@@ -729,7 +791,7 @@ class CatalogTest(unittest.TestCase):
         self.assertEqual(1, result.returncode, result.stderr)
         self.assertEqual(
             ["zipcatalog: src/x/: cannot list directory: Permission denied",
-             "zipcatalog: src/l: link to src/x/in, which is not catalogued; "
+             "zipcatalog: src/l: link to src/x/in, which is not listed; "
              "nothing below it is catalogued"],
             result.stderr.decode().splitlines())
         self.assertCatalogue(archive, [directory_entry("l"),

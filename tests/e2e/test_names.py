@@ -10,7 +10,9 @@ import zipfile
 
 from archive_bytes import archive_layout
 from small_disk import mount_tmpfs
-from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL, remove_tree
+from test_catalog import (CHILD_ENV, HANG_GUARD_SECONDS, READERS, TOOL,
+                          busybox_shown, read_with_busybox, read_with_zipinfo,
+                          read_with_ziptool, remove_tree)
 
 
 class NamesTest(unittest.TestCase):
@@ -80,8 +82,8 @@ class NamesTest(unittest.TestCase):
 
         redirected = self.run_tool()
         self.assertEqual(b"\n\x1b[2J/\n", redirected.stdout)
-        # The archive keeps the name's own bytes either way.
-        self.assertEqual(["\x1b[2J/"], self.stored())
+        # The archive holds the escape's Control Picture either way.
+        self.assertEqual(["\u241b[2J/"], self.stored())
 
     def test_names_that_collide_once_stored_are_kept_and_reported(self):
         # The table's look-alike for the dash; emoji are stored as they are.
@@ -100,23 +102,80 @@ class NamesTest(unittest.TestCase):
             b"zipcatalog: " + second + b": stored under the same name as " +
             first + b"\n", result.stderr)
 
-    def test_directory_whose_name_cannot_be_stored_is_left_out_whole(self):
-        # Legal names on Linux, which an archive cannot hold.
-        self.make(b"p:q", b"fine")
-        self.make(b"p:q", b"deeper", b"also")
-        self.make(b"kept", b"k")
-        os.symlink(b"kept", os.path.join(self.source, b"a:b"))
+    def test_names_no_stored_name_may_hold_are_stored_in_their_stead(self):
+        """Every name of a Linux disk is catalogued. ':' and '\\' become
+        the fullwidth forms, control characters their Control Pictures, in
+        UTF-8, and so does every name below them; where a name on the path
+        has no UTF-8 form they become '_' in CP866, as '…' and the control
+        bytes of '•' do. Names that then read back alike are reported."""
+        cases = [  # on disk, stored, in UTF-8
+            (b"::", "\uff1a\uff1a".encode(), True),
+            (b"a:b", "a\uff1ab".encode(), True),
+            (b"a\\b", "a\uff3cb".encode(), True),
+            ("a\uff1ab".encode(), "a\uff1ab".encode(), True),
+            (b"bell\x95\x98.txt", b"bell__.txt", False),
+            (b"esc\x1b", "esc\u241b".encode(), True),
+            (b"report\x85\x98.txt", b"report__.txt", False),
+            (b"system-systemd\\x2dcryptsetup.slice",
+             "system-systemd\uff3cx2dcryptsetup.slice".encode(), True),
+            (b"tab\there", "tab\u2409here".encode(), True),
+            # '†' is CP866's box-drawing '┼'; '┼' itself only UTF-8 holds.
+            ("\u2020".encode(), b"\xc5", False),
+            ("\u253c".encode(), "\u253c".encode(), True),
+            # Directories: below a name without a UTF-8 form, CP866 with '_'.
+            (b"legacy\x98/", b"legacy_/", False),
+            (b"legacy\x98/x:y", b"legacy_/x_y", False),
+            (b"legacy\x98/x_y", b"legacy_/x_y", False),
+            (b"p:q/", "p\uff1aq/".encode(), True),
+            (b"p:q/inner", "p\uff1aq/inner".encode(), True),
+        ]
+        for size, (name, _, _) in enumerate(cases):
+            if not name.endswith(b"/"):
+                self.make(name, size=size)
 
         result = self.run_tool()
 
-        self.assertEqual(1, result.returncode, result.stderr)
-        reason = (b": name not allowed in an archive (leading '/', backslash "
-                  b"or ':'); nothing below it is catalogued\n")
-        self.assertEqual(b"zipcatalog: " + self.source + b"/a:b" + reason +
-                         b"zipcatalog: " + self.source + b"/p:q" + reason,
-                         result.stderr)
-        self.assertEqual(b"\nkept/\n", result.stdout)
-        self.assertEqual(["kept/", "kept/k"], self.stored())
+        self.assertEqual(0, result.returncode, result.stderr)
+        layout = archive_layout(self, self.archive)
+        self.assertEqual([(stored, utf8) for _, stored, utf8 in cases],
+                         [(entry.name, entry.utf8) for entry in layout.entries])
+        self.assertEqual(
+            [size for size, (name, _, _) in enumerate(cases)
+             if not name.endswith(b"/")],
+            [entry.size for entry in layout.entries
+             if not entry.name.endswith(b"/")])
+        # Lines and messages keep the names on disk.
+        self.assertEqual(b"\nlegacy\x98/\np:q/\n", result.stdout)
+        messages = result.stderr.splitlines()
+        self.assertEqual(3, len(messages), messages)
+        self.assertRegex(messages[0], rb"/x_y: stored under the same name as "
+                                      rb".*/x:y$")
+        top = self.source + b"/"
+        self.assertEqual(
+            [b"zipcatalog: " + top + "a\uff1ab".encode() +
+             b": stored under the same name as " + top + b"a:b",
+             b"zipcatalog: " + top + "\u253c".encode() +
+             b": stored under the same name as " + top + "\u2020".encode()],
+            messages[1:])
+        # Every reader takes every name, but libzip's consistency check,
+        # which refuses two entries of one name as a collision keeps them.
+        shown = [stored.decode("utf-8" if utf8 else "cp866")
+                 for _, stored, utf8 in cases]
+        for reader in READERS:
+            if reader is read_with_ziptool:
+                continue
+            with self.subTest(reader=reader.__name__):
+                expected = shown
+                if reader is read_with_busybox:
+                    expected = [busybox_shown(name, utf8) for name, (_, _, utf8)
+                                in zip(shown, cases)]
+                elif reader is read_with_zipinfo:
+                    # unzip shows CP866 through its DOS table, which has no
+                    # box drawing: '┼' as '+'.
+                    expected = [name if utf8 else name.replace("\u253c", "+")
+                                for name, (_, _, utf8) in zip(shown, cases)]
+                self.assertEqual(expected,
+                                 [entry.name for entry in reader(self.archive)])
 
     def test_time_too_large_for_local_time_is_the_latest_dos_time(self):
         # Ordinary file systems refuse such a time; tmpfs keeps it.
