@@ -71,8 +71,9 @@ constexpr size_t kFirstCentralDirBlock = 64 << 10;
 constexpr size_t kLargestCentralDirBlock = 1 << 20;
 // The blocks' room at most, where the archive has a scratch file and the
 // writer names no bound of its own: blocks of 64 KiB to 1 MiB, 3.9 MiB in
-// all, sent to the file at about 45,000 entries (on the benchmark's trees
-// the run's other memory is 10 to 25 MiB).
+// all. Small beside the rest of a run's memory (9 MiB for 315,810
+// entries), and enough that a catalogue of some 45,000 entries never
+// touches the file.
 constexpr uint64_t kDefaultCentralDirMemory = 4 << 20;
 
 // One entry's local record and payload, gathered to be written at once.
