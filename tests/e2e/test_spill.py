@@ -131,6 +131,23 @@ class SpillTest(unittest.TestCase):
                                        if not name[0].isdigit()])
         self.assertEqual([], os.listdir(self.tmpdir))
 
+    def test_closed_standard_streams_are_never_the_scratch_file(self):
+        # Lines written to standard output would land in the central
+        # directory if the scratch file took its place.
+        entries = make_held_tree(self.source)
+        archive = os.path.join(self.root, "out.zip")
+
+        def close_standard_streams():
+            for descriptor in (0, 1, 2):
+                os.close(descriptor)
+
+        result = subprocess.run([TOOL, self.source, archive], env=self.env,
+                                preexec_fn=close_standard_streams,
+                                timeout=HANG_GUARD_SECONDS)
+        # Standard output fails: reopened, read-only, on /dev/null.
+        self.assertEqual(1, result.returncode)
+        self.assertWhole(archive, entries)
+
     def test_archive_on_a_fifo_has_its_scratch_file_in_tmpdir(self):
         entries = make_held_tree(self.source)
         fifo = os.path.join(self.root, "fifo")
