@@ -96,6 +96,21 @@ class SpillFailureTest(unittest.TestCase):
         self.assertLess(cd_offset, os.path.getsize(archive))
         self.assertEqual([], os.listdir(self.tmpdir))
 
+    def test_the_least_descriptor_limits_lose_nothing_to_the_scratch_file(self):
+        # Under 6 descriptors the walk needs the one the scratch file would
+        # take, and the central directory stays in memory; under 7 both
+        # have theirs.
+        for limit in (6, 7):
+            def limit_descriptors():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+            with self.subTest(limit=limit):
+                archive = os.path.join(self.root, "out.zip")
+                result = self.run_tool(archive, preexec_fn=limit_descriptors)
+                self.assertEqual((0, b""), (result.returncode, result.stderr))
+                self.assertEqual(self.entries,
+                                 len(check_archive_bytes(self, archive)))
+
     def test_interruption_while_copying_leaves_a_whole_catalogue(self):
         # The archive goes to a FIFO that is not read once the central
         # directory begins: the run is held in the copy, most of which

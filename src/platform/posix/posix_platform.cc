@@ -312,10 +312,14 @@ Result OpenScratchIn(const std::string& directory, bool unnamed,
 // the writer's buffer gathers the writes.
 class DescriptorOutputFile : public OutputFile {
  public:
-  DescriptorOutputFile(int descriptor, bool special, bool unnamed_scratch)
+  // A scratch file is made only where |walk_budget| descriptors are still
+  // free beside it.
+  DescriptorOutputFile(int descriptor, bool special, bool unnamed_scratch,
+                       size_t walk_budget)
       : descriptor_(descriptor),
         special_(special),
-        unnamed_scratch_(unnamed_scratch) {}
+        unnamed_scratch_(unnamed_scratch),
+        walk_budget_(walk_budget) {}
   ~DescriptorOutputFile() override {
     if (descriptor_ >= 0) close(descriptor_);
   }
@@ -364,10 +368,15 @@ class DescriptorOutputFile : public OutputFile {
     for (const std::string& directory : directories) {
       int opened;
       result = OpenScratchIn(directory, unnamed_scratch_, &opened);
-      if (result.ok()) {
-        scratch->reset(new DescriptorScratchFile(opened));
-        return result;
+      if (!result.ok()) continue;
+      // Under the least limits the walk's budget counts on the descriptor
+      // the file took: the central directory then stays in memory.
+      if (!FreeDescriptors(walk_budget_)) {
+        close(opened);
+        return Result::Error(ErrorKind::kTooManyOpenFiles);
       }
+      scratch->reset(new DescriptorScratchFile(opened));
+      return result;
     }
     return result;
   }
@@ -412,6 +421,20 @@ class DescriptorOutputFile : public OutputFile {
  private:
   static constexpr uint64_t kMaxCopyPiece = 1u << 30;
 
+  // Whether |wanted| descriptor numbers are free below the process's limit.
+  static bool FreeDescriptors(size_t wanted) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
+    size_t free_numbers = 0;
+    for (rlim_t number = STDERR_FILENO + 1;
+         number < limit.rlim_cur && free_numbers < wanted; ++number) {
+      if (fcntl(static_cast<int>(number), F_GETFD) == -1 && errno == EBADF) {
+        free_numbers += 1;
+      }
+    }
+    return free_numbers >= wanted;
+  }
+
   // The target of the link at |path|, into |*target|.
   static bool ReadLink(const std::string& path, std::string* target) {
     std::string resolved(256, '\0');
@@ -430,6 +453,7 @@ class DescriptorOutputFile : public OutputFile {
   int descriptor_;
   const bool special_;
   const bool unnamed_scratch_;
+  const size_t walk_budget_;
 };
 
 // Opens |path| for writing without truncating it, takes it for this process
@@ -441,7 +465,7 @@ class DescriptorOutputFile : public OutputFile {
 // writer of a FIFO waits, until an interruption ends the wait with
 // kInterrupted.
 Result OpenExclusively(const char* path, bool unnamed_scratch,
-                       std::unique_ptr<OutputFile>* file) {
+                       size_t walk_budget, std::unique_ptr<OutputFile>* file) {
   int opened = Retried([path] {
     return open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                 0666);
@@ -482,7 +506,7 @@ Result OpenExclusively(const char* path, bool unnamed_scratch,
       opened,
       S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) ||
           S_ISBLK(status.st_mode),
-      unnamed_scratch));
+      unnamed_scratch, walk_budget));
   return Result::Ok();
 }
 
@@ -617,7 +641,8 @@ class PosixPlatform : public Platform {
 
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override {
-    return OpenExclusively(path.c_str(), !named_scratch_files_, file);
+    return OpenExclusively(path.c_str(), !named_scratch_files_, budget_,
+                           file);
   }
 
   Result OpenDirectory(DirectoryToken parent, const std::string& name,
