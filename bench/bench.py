@@ -36,6 +36,13 @@ PARALLEL_THREADS = (2, 8)
 DIRENT_FIXED_SIZE = 19  # inode, offset, record length and type
 # Timed, warm and cold; "full" is only catalogued, for its memory.
 TIMED_TREES = ("timing", "large", "flat")
+# The scale trees, each program run this many times on each, warm.
+SCALE_ROUNDS = 3
+# Peak memory on the million-entry tree with its flat directory.
+MAX_MILLION_MEMORY = 40 * MIB
+# What the set of directories walked may take per directory, beyond the
+# memory the tool needs on the million-entry tree, on the larger one.
+WALKED_BYTES_PER_DIRECTORY = 128
 
 
 def run(argv):
@@ -43,6 +50,17 @@ def run(argv):
     start = time.perf_counter()
     subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
     return time.perf_counter() - start
+
+
+def timed_with_memory(argv):
+    """Runs argv once; returns its wall time in seconds and its peak
+    resident memory in bytes, as GNU time measures it."""
+    with tempfile.NamedTemporaryFile(mode="r") as report:
+        start = time.perf_counter()
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] +
+                       argv, stdout=subprocess.DEVNULL, check=True)
+        elapsed = time.perf_counter() - start
+        return elapsed, int(report.read()) * 1024
 
 
 def peak_memory(argv):
@@ -324,6 +342,73 @@ class Scale:
                 + self.listing)
 
 
+class ScaleTree:
+    """One of the scale trees: zipcatalog, the baseline where given, du -s,
+    and ncdu and gdu exporting what they found (as a catalogue does), each
+    run SCALE_ROUNDS times, warm, each round starting with the next: their
+    times, peak memory and output sizes."""
+
+    def __init__(self, name, tree, scratch, zipcatalog, baseline):
+        self.name = name
+        self.tree = tree
+        self.catalogue = os.path.join(scratch, "scale.zip")
+        outputs = [("zipcatalog", [zipcatalog, tree, self.catalogue],
+                    self.catalogue)]
+        if baseline:
+            outputs.append(("baseline", [baseline, tree, self.catalogue],
+                            self.catalogue))
+        ncdu = os.path.join(scratch, "ncdu.out")
+        gdu = os.path.join(scratch, "gdu.json")
+        outputs += [("du -s", ["du", "-s", tree], None),
+                    ("ncdu -o", ["ncdu", "-0", "-o", ncdu, tree], ncdu),
+                    ("gdu -o", ["gdu", "-n", "-p", "-o", gdu, tree], gdu)]
+        self.contenders = [Contender(label, argv, output)
+                           for label, argv, output in outputs]
+        self.memory = {}
+        self.output_sizes = {}
+        self.directories = 0
+        self.entries = 0
+        self.listing_entries = 0
+        for _, subdirectories, files in os.walk(tree):
+            self.directories += 1
+            self.entries += len(subdirectories) + len(files)
+            self.listing_entries = max(self.listing_entries,
+                                       len(subdirectories) + len(files))
+
+    def measure(self):
+        for contender in self.contenders:  # warms the cache, untimed
+            contender.run_once()
+        for round_index in range(SCALE_ROUNDS):
+            for contender in rotated(self.contenders, round_index):
+                contender.remove_output()
+                elapsed, memory = timed_with_memory(contender.argv)
+                contender.times.append(elapsed)
+                self.memory[contender.label] = max(
+                    memory, self.memory.get(contender.label, 0))
+                if contender.output:
+                    self.output_sizes[contender.label] = os.path.getsize(
+                        contender.output)
+                contender.remove_output()
+
+    def peak(self):
+        return self.memory["zipcatalog"]
+
+    def print(self):
+        print(f"  {os.path.basename(self.tree)}: {self.entries} entries in "
+              f"{self.directories} directories, the largest listing "
+              f"{self.listing_entries} entries")
+        print(f"    {'':<12}{'median':>9}{'min':>9}{'max':>9}"
+              f"{'peak memory':>13}{'per entry':>11}{'output':>12}")
+        for contender in self.contenders:
+            memory = self.memory[contender.label]
+            output = self.output_sizes.get(contender.label)
+            print(f"    {contender.label:<12}{contender.median():>8.3f}s"
+                  f"{min(contender.times):>8.3f}s"
+                  f"{max(contender.times):>8.3f}s{mib(memory):>13}"
+                  f"{memory / self.entries:>9.1f} B"
+                  f"{mib(output) if output else '-':>12}")
+
+
 def largest_listing(tree):
     """The entry count and size of the tree's largest listing as the system
     hands it over: one getdents64 record per entry, "." and ".." among them,
@@ -409,6 +494,13 @@ def main():
         calls = {contender.label: system_calls(contender.argv)
                  for contender in [zipcatalog, strict] + timing.parallel}
 
+        scale_trees = [ScaleTree(name, make_tree.ensure_scale_tree(
+                                     args.trees_dir, name),
+                                 scratch, args.zipcatalog, args.baseline)
+                       for name in make_tree.SCALE_TREES]
+        for scale_tree in scale_trees:
+            scale_tree.measure()
+
     print(f"zipcatalog: {args.zipcatalog}")
     print()
     print(f"Warm cache, wall time over {args.runs} rounds on each tree; in "
@@ -455,6 +547,14 @@ def main():
           f"that needs the ZIP64 end record)")
     print()
 
+    print(f"Scale trees, warm, over {SCALE_ROUNDS} rounds, each round "
+          f"starting with the next program: wall time, peak resident "
+          f"memory (the most of the rounds) and its share per entry, and "
+          f"what each wrote (the archive; ncdu's and gdu's exports):")
+    for scale_tree in scale_trees:
+        scale_tree.print()
+    print()
+
     if None in calls.values():
         print("System calls: not counted, strace cannot trace here.")
     else:
@@ -488,6 +588,18 @@ def main():
               f"({kib_or_mib(scale.listing)}), {scale.entries} entries: "
               f"{mib(scale.peak_memory)} against {mib(scale.memory_target())}, "
               f"{verdict(scale.peak_memory <= scale.memory_target())}")
+    million, larger = scale_trees
+    print(f"  peak memory on {os.path.basename(million.tree)} <= "
+          f"{mib(MAX_MILLION_MEMORY)}: {mib(million.peak())}, "
+          f"{verdict(million.peak() <= MAX_MILLION_MEMORY)}")
+    allowed = (million.peak() + WALKED_BYTES_PER_DIRECTORY *
+               max(0, larger.directories - million.directories))
+    print(f"  peak memory on {os.path.basename(larger.tree)} <= "
+          f"{os.path.basename(million.tree)}'s plus "
+          f"{WALKED_BYTES_PER_DIRECTORY} bytes for each further directory "
+          f"({larger.directories - million.directories}): "
+          f"{mib(larger.peak())} against {mib(allowed)}, "
+          f"{verdict(larger.peak() <= allowed)}")
     print()
     print(f"The bench took {(time.monotonic() - began) / 60:.1f} minutes.")
 

@@ -221,6 +221,20 @@ TEST_F(CatalogTest, TheArchiveKnowsItselfWhicheverSideWasIdentifiedNarrowly) {
   }
 }
 
+// Windows lists a file deleted on close until it is closed: the scratch
+// file beside an archive inside the tree is neither catalogued nor said.
+TEST_F(CatalogTest, ScratchFileListedBesideTheArchiveIsNeitherCataloguedNorSaid) {
+  fake_.AddFile("data/a", 1);
+  fake_.ListScratchFile("data/out.zip");
+  EXPECT_EQ(kExitCatalogued, Run("data", "data/out.zip"));
+  EXPECT_EQ((Lines{"zipcatalog: data/out.zip: is the archive being written; "
+                   "not catalogued"}),
+            fake_.stderr_lines());
+  std::vector<CatalogEntry> entries = ReadCatalog(fake_.Output("data/out.zip"));
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("a", entries[0].name);
+}
+
 TEST_F(CatalogTest, FailedStandardOutputIsReportedOnceAndTheArchiveFinished) {
   fake_.AddFile("data/a", 1);
   fake_.AddFile("data/s/b", 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -427,5 +428,122 @@ TEST(WriterCore, FileFailuresFailTheStepThatMeetsThem) {
     }
     EXPECT_EQ(nullptr, writer.state);
     EXPECT_EQ(WriterMode::Idle, writer.mode);
+  }
+}
+
+// Adds |count| file entries, of every payload kind, in a few directories,
+// with times across the DOS range; one holds sizes that need ZIP64
+// fields, and the one at |longest| the longest name an entry may have, a
+// record larger than a first block. Returns how much room the central
+// directory's blocks took at most.
+uint64_t AddSpilledEntries(ArchiveWriter* writer, int count, int longest) {
+  uint64_t most_room = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string name = "dir" + std::to_string(i % 7) + "/file" +
+                       std::to_string(i) + ".txt";
+    if (i == longest) name = std::string(kMaxNameLength, 'n');
+    platform::FileStatus status;
+    status.size = i == count / 3 ? 5ull << 30 : static_cast<uint64_t>(i % 6);
+    status.modification_time = 315532800 + 86413ll * i;
+    EXPECT_EQ(1, add_file_entry(writer, &name[0], status)) << i;
+    most_room = std::max(most_room, writer->state->central_dir.room);
+  }
+  return most_room;
+}
+
+TEST(CentralDirectorySpill, SpilledCatalogueEqualsTheOneKeptInMemory) {
+  const struct {
+    const char* what;
+    uint64_t bound;  // 0: the writer's own
+    int entries;
+    int longest;  // the entry with the longest name, or -1
+    bool spilled;
+  } cases[] = {
+      {"a small catalogue never touches the scratch file", 0, 300, -1, false},
+      // Blocks of 64 and 128 KiB; the longest record needs the second
+      // block again after a spill.
+      {"spilled many times", 200 << 10, 20000, 12345, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string archives[2];
+    for (bool in_memory : {true, false}) {
+      FakePlatform fake;
+      platform::ScopedPlatform use(&fake);
+      if (in_memory) fake.RefuseScratchFile("out.zip");
+      ArchiveWriter writer{};
+      writer.central_dir_memory = c.bound;
+      ASSERT_EQ(1, open_archive_file(&writer, "out.zip"));
+      const uint64_t most_room =
+          AddSpilledEntries(&writer, c.entries, c.longest);
+      ASSERT_EQ(1, finish_archive(&writer));
+      EXPECT_EQ(1, close_archive(&writer));
+      archives[in_memory] = fake.Output("out.zip");
+      if (!in_memory) {
+        EXPECT_EQ(c.spilled, !fake.ScratchBytes("out.zip").empty());
+        if (c.spilled) {
+          EXPECT_LE(most_room, c.bound);
+        }
+      }
+    }
+    EXPECT_EQ(archives[1].size(), archives[0].size());
+    EXPECT_TRUE(archives[1] == archives[0]) << "the archives differ";
+    EXPECT_EQ(static_cast<size_t>(c.entries), ReadCatalog(archives[0]).size());
+  }
+}
+
+TEST(CentralDirectorySpill, ScratchFileFailuresAreTheArchives) {
+  constexpr uint64_t kBound = 64 << 10;
+  constexpr int kEntries = 5000;
+  // Where the entries end, in an archive whose scratch file has room.
+  uint64_t entries_end = 0;
+  {
+    FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    ArchiveWriter writer{};
+    writer.central_dir_memory = kBound;
+    ASSERT_EQ(1, open_archive_file(&writer, "out.zip"));
+    AddSpilledEntries(&writer, kEntries, -1);
+    entries_end = writer.archive_size;
+    close_archive(&writer);
+  }
+
+  // The scratch file full while the entries are added: the entry that
+  // needs it fails, and is not counted.
+  {
+    FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    fake.LimitScratchFile("out.zip", 100 << 10);
+    ArchiveWriter writer{};
+    writer.central_dir_memory = kBound;
+    ASSERT_EQ(1, open_archive_file(&writer, "out.zip"));
+    int added = 0;
+    for (; added < kEntries; ++added) {
+      std::string name = "f" + std::to_string(added);
+      if (!add_file_entry(&writer, &name[0], platform::FileStatus{})) break;
+    }
+    EXPECT_LT(added, kEntries);
+    EXPECT_EQ(static_cast<uint64_t>(added), writer.total_files);
+    EXPECT_EQ(WriterError::kWriteFailed, writer.last_error);
+    EXPECT_EQ(ErrorKind::kNoSpace, writer.last_system_error.kind);
+    close_archive(&writer);
+  }
+
+  // The archive full while the scratch file is copied into it: finishing
+  // fails, and so does closing after it.
+  {
+    FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    fake.LimitOutput("out.zip", entries_end + 1000);
+    ArchiveWriter writer{};
+    writer.central_dir_memory = kBound;
+    ASSERT_EQ(1, open_archive_file(&writer, "out.zip"));
+    AddSpilledEntries(&writer, kEntries, -1);
+    ASSERT_GT(fake.ScratchBytes("out.zip").size(), 1000u);
+    EXPECT_EQ(0, finish_archive(&writer));
+    EXPECT_EQ(WriterError::kWriteFailed, writer.last_error);
+    EXPECT_EQ(ErrorKind::kNoSpace, writer.last_system_error.kind);
+    EXPECT_EQ(WriterMode::Writing, writer.mode);
+    EXPECT_EQ(0, close_archive(&writer));
   }
 }

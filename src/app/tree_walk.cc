@@ -37,6 +37,9 @@ void note_refused(ArchiveWriter* writer, const std::string& source_path,
     case WriterError::kSourceIsArchive:
       note_archive_met(source_path, context);
       return;
+    case WriterError::kSourceIsScratch:
+      // Not the user's file: nothing to say.
+      return;
     default:
       context.skipped += 1;
       context.console.ReportWriterFailure(source_path, *writer);

@@ -139,9 +139,13 @@ int add_file_entry(ArchiveWriter* writer, char* entry_name,
   uint32_t gap = 0;
   if (!begin_entry(writer, entry_name, encoding, &entry, &gap)) return 0;
   // Its own entry would record a half-written size.
-  if (writer->state->archive_identified &&
-      status.identity == writer->state->archive_identity) {
+  const WriterState* state = writer->state;
+  if (state->archive_identified && status.identity == state->archive_identity) {
     return fail(writer, WriterError::kSourceIsArchive);
+  }
+  // Where the system lists it (Windows), until the run ends.
+  if (state->scratch_identified && status.identity == state->scratch_identity) {
+    return fail(writer, WriterError::kSourceIsScratch);
   }
   to_dos_timestamp(status.modification_time, &entry.dos_time,
                    &entry.dos_date);

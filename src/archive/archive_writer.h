@@ -25,6 +25,7 @@ enum class WriterError {
   kNameTooLong,        // more than 65535 bytes as stored
   kOutOfMemory,        // no memory for the central directory or the compressor
   kSourceIsArchive,    // the source is the archive being written
+  kSourceIsScratch,    // the source is the writer's own scratch file
   kCreateFailed,       // the archive could not be created
   kArchiveInUse,       // another process is writing the archive
   kArchiveNotDiskFile, // the archive's path names a device
@@ -45,13 +46,17 @@ using WriteFunction = size_t (*)(void* io_opaque, uint64_t offset,
                                  const void* data, size_t length);
 
 // A value-initialised ArchiveWriter (every field zero) is Idle and takes the
-// default allocation pair when it is opened.
+// default allocation pair and the default memory bound when it is opened.
 struct ArchiveWriter {
   uint64_t archive_size = 0;
   uint64_t central_dir_offset = 0;
   uint64_t total_files = 0;
   WriterMode mode = WriterMode::Idle;
   uint32_t file_offset_alignment = 0;
+  // How much memory the central directory of an archive file may take
+  // (0: 4 MiB); past that its records go to a scratch file, in as few
+  // blocks as that leaves room for.
+  uint64_t central_dir_memory = 0;
   AllocateFunction allocate = nullptr;
   ReleaseFunction release = nullptr;
   void* alloc_opaque = nullptr;
@@ -68,7 +73,10 @@ struct ArchiveWriter {
 int begin_archive(ArchiveWriter* writer, uint64_t reserved_size);
 
 // Creates the file at |path|, writes its 32-byte zero prefix and starts the
-// archive.
+// archive. A scratch file made beside it (platform::OutputFile's
+// CreateScratchFile) takes the central directory once it holds more than
+// |central_dir_memory|; where none can be made, the central directory
+// stays in memory.
 int open_archive_file(ArchiveWriter* writer, const char* path);
 
 // How an entry's name is given and stored: in Windows-1251, stored as
@@ -100,13 +108,15 @@ void append_shown_entry_name(std::string_view stored, NameEncoding encoding,
 // to CP866, unless |encoding| says UTF-8, in the form that
 // append_utf8_entry_name gives), from what examining it found.
 // No file data is read. The archive itself, under whatever path it was
-// reached, is refused with kSourceIsArchive.
+// reached, is refused with kSourceIsArchive, and the writer's scratch file
+// with kSourceIsScratch.
 //
 // A value a classic field cannot hold (a size or an offset of 0xFFFFFFFF or
 // more) goes into a ZIP64 extra field. On failure nothing of the entry is
 // in the archive or in the writer, which can go on or be finished with
 // what it holds (kOutOfMemory included: finishing takes no memory); but
-// after kWriteFailed the archive's file takes nothing more.
+// after kWriteFailed, the archive's or its scratch file's, the archive's
+// file takes nothing more.
 int add_file_entry(ArchiveWriter* writer, char* entry_name,
                    const platform::FileStatus& status,
                    NameEncoding encoding = NameEncoding::kWindows1251);
@@ -125,7 +135,8 @@ int archive_is_special(const ArchiveWriter* writer);
 int archive_identity(const ArchiveWriter* writer,
                      platform::FileIdentity* identity);
 
-// Writes the central directory and the end record, preceded by the ZIP64
+// Writes the central directory (what its scratch file holds first, copied
+// without taking memory) and the end record, preceded by the ZIP64
 // end record and its locator where the entry count reaches 65535, the
 // central directory's size or offset 0xFFFFFFFF, or an entry's sizes are
 // in ZIP64 fields; the end record's counts are then 0xFFFF, which sends

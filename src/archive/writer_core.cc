@@ -125,6 +125,54 @@ void make_end_record(unsigned char* at, uint64_t total_files,
   put_le16(at + kEndCommentLengthAt, comment_length);
 }
 
+// Sends what the central directory's blocks hold to the scratch file, after
+// what it holds, and empties them. On failure (kWriteFailed) the blocks
+// still hold it all, and the file's bytes past |spilled| count for nothing.
+int spill_central_dir(ArchiveWriter* writer) {
+  WriterState* state = writer->state;
+  CentralDirectory* central_dir = &state->central_dir;
+  uint64_t at = central_dir->spilled;
+  for (CentralDirBlock* block = central_dir->first; block;
+       block = block->next) {
+    const unsigned char* bytes = block->bytes();
+    size_t left = block->size;
+    while (left > 0) {
+      size_t written = 0;
+      platform::Result wrote =
+          state->scratch->Write(at, bytes, left, &written);
+      if (wrote.ok() && written == 0) {
+        wrote = platform::Result::Error(platform::ErrorKind::kNoSpace);
+      }
+      if (!wrote.ok()) return fail(writer, WriterError::kWriteFailed, wrote);
+      bytes += written;
+      left -= written;
+      at += written;
+    }
+    if (block == central_dir->last) break;
+  }
+  for (CentralDirBlock* block = central_dir->first; block;
+       block = block->next) {
+    block->size = 0;
+  }
+  central_dir->spilled = at;
+  central_dir->last = central_dir->first;
+  return 1;
+}
+
+// Writes what the scratch file holds of the central directory at |at|, the
+// archive's end, through the archive's buffer.
+int copy_spilled_central_dir(ArchiveWriter* writer, uint64_t at) {
+  WriterState* state = writer->state;
+  platform::BufferedOutputFile* file = state->file;
+  platform::Result copied = platform::Result::Ok();
+  if (file->Position() != at) copied = file->Seek(at);
+  if (copied.ok()) {
+    copied = file->AppendCopy(state->scratch, state->central_dir.spilled);
+  }
+  if (!copied.ok()) return fail(writer, WriterError::kWriteFailed, copied);
+  return 1;
+}
+
 }  // namespace
 
 int fail(ArchiveWriter* writer, WriterError error,
@@ -137,14 +185,27 @@ int fail(ArchiveWriter* writer, WriterError error,
 }
 
 unsigned char* central_dir_room(ArchiveWriter* writer, size_t length) {
-  CentralDirectory* central_dir = &writer->state->central_dir;
+  WriterState* state = writer->state;
+  CentralDirectory* central_dir = &state->central_dir;
   CentralDirBlock* last = central_dir->last;
+  // The blocks after the last one are empty, from before a spill.
+  while (last && last->capacity - last->size < length && last->next) {
+    last = central_dir->last = last->next;
+  }
   if (last && last->capacity - last->size >= length) {
     return last->bytes() + last->size;
   }
   size_t capacity = kFirstCentralDirBlock;
   if (last) capacity = std::min(2 * last->capacity, kLargestCentralDirBlock);
   capacity = std::max(capacity, length);
+  const uint64_t bound = writer->central_dir_memory != 0
+                             ? writer->central_dir_memory
+                             : kDefaultCentralDirMemory;
+  if (state->scratch && central_dir->room + capacity > bound &&
+      central_dir->size > central_dir->spilled) {
+    if (!spill_central_dir(writer)) return nullptr;
+    return central_dir_room(writer, length);
+  }
   auto* block = static_cast<CentralDirBlock*>(writer->allocate(
       writer->alloc_opaque, 1, sizeof(CentralDirBlock) + capacity));
   if (!block) {
@@ -160,6 +221,7 @@ unsigned char* central_dir_room(ArchiveWriter* writer, size_t length) {
     central_dir->first = block;
   }
   central_dir->last = block;
+  central_dir->room += capacity;
   return block->bytes();
 }
 
@@ -244,6 +306,15 @@ int open_archive_file(ArchiveWriter* writer, const char* path) {
     close_archive(writer);
     return fail(writer, error, system_error);
   }
+
+  // Made before the walk, so that no listing meets it while it has a name.
+  // Without one, the central directory stays in memory.
+  std::unique_ptr<platform::ScratchFile> scratch;
+  if (writer->state->file->CreateScratchFile(&scratch).ok()) {
+    writer->state->scratch_identified =
+        scratch->Identify(&writer->state->scratch_identity).ok();
+    writer->state->scratch = scratch.release();
+  }
   return 1;
 }
 
@@ -319,10 +390,15 @@ int finish_archive(ArchiveWriter* writer, const char* comment) {
   uint64_t cd_offset = writer->total_files != 0 ? writer->archive_size : 0;
   uint64_t cd_size = state->central_dir.size;
   uint64_t at = writer->archive_size;
+  if (state->central_dir.spilled > 0) {
+    if (!copy_spilled_central_dir(writer, at)) return 0;
+    at += state->central_dir.spilled;
+  }
   for (CentralDirBlock* block = state->central_dir.first; block;
        block = block->next) {
     if (!write_at(writer, at, block->bytes(), block->size)) return 0;
     at += block->size;
+    if (block == state->central_dir.last) break;
   }
 
   bool zip64 = needs_zip64_end(writer->total_files, cd_size, cd_offset,
@@ -364,6 +440,7 @@ int close_archive(ArchiveWriter* writer) {
   }
   writer->state = nullptr;
   release_central_dir(writer, &state->central_dir);
+  delete state->scratch;
 
   // Everything is released even when closing the file reports an error, but
   // the error is not swallowed: the archive's last bytes may be lost.
@@ -388,6 +465,8 @@ const char* describe_writer_error(WriterError error) {
     case WriterError::kOutOfMemory: return "out of memory";
     case WriterError::kSourceIsArchive:
       return "is the archive being written; not catalogued";
+    case WriterError::kSourceIsScratch:
+      return "is this run's scratch file; not catalogued";
     case WriterError::kCreateFailed: return "cannot create";
     case WriterError::kArchiveInUse: return "in use by another process";
     case WriterError::kArchiveNotDiskFile: return "not a disk file";

@@ -46,6 +46,12 @@ struct PlaceholderPayload {
 // blocks chained in the order they were filled; its bytes follow each
 // block's header. Growing it takes one more block, so that what it holds is
 // never copied, nor held twice. A record never spans two blocks.
+//
+// Where the archive has a scratch file, a block that would take the room
+// of the blocks past the writer's bound sends what they hold to the file
+// instead, after what went there before, and they are filled again from
+// the first: the blocks after |last| are then empty. The central directory
+// is the file's |spilled| bytes followed by the blocks'.
 struct CentralDirBlock {
   CentralDirBlock* next;
   size_t capacity;  // bytes of room
@@ -55,12 +61,20 @@ struct CentralDirBlock {
 struct CentralDirectory {
   CentralDirBlock* first;
   CentralDirBlock* last;
-  uint64_t size;  // bytes in all blocks
+  uint64_t size;     // bytes in all, in the scratch file and in the blocks
+  uint64_t spilled;  // bytes in the scratch file
+  uint64_t room;     // bytes of room in all blocks
 };
 // The first block's room; each further one has twice its predecessor's, up
 // to the largest, or more for a record that needs it.
 constexpr size_t kFirstCentralDirBlock = 64 << 10;
 constexpr size_t kLargestCentralDirBlock = 1 << 20;
+// The blocks' room at most, where the archive has a scratch file and the
+// writer names no bound of its own: blocks of 64 KiB to 1 MiB, 3.9 MiB in
+// all. Small beside the rest of a run's memory (9 MiB for 315,810
+// entries), and enough that a catalogue of some 45,000 entries never
+// touches the file.
+constexpr uint64_t kDefaultCentralDirMemory = 4 << 20;
 
 // One entry's local record and payload, gathered to be written at once.
 constexpr size_t kMaxEntryBytes = kLocalHeaderSize + kMaxNameLength +
@@ -69,6 +83,11 @@ constexpr size_t kMaxEntryBytes = kLocalHeaderSize + kMaxNameLength +
 struct WriterState {
   CentralDirectory central_dir;
   platform::BufferedOutputFile* file;
+  // Where the central directory goes past the bound; null where the
+  // archive has none. Known by its identity, as the archive is.
+  platform::ScratchFile* scratch;
+  bool scratch_identified;
+  platform::FileIdentity scratch_identity;
   // The open archive's identity, so that a source that is the archive
   // itself is known by what it is, not by its path.
   bool archive_identified;
@@ -80,8 +99,9 @@ struct WriterState {
 };
 
 // Room for |length| bytes in one piece at the end of the central
-// directory, or null (kOutOfMemory) when no block can be had; the
-// directory is then as it was. The bytes count once committed.
+// directory, or null (kOutOfMemory when no block can be had, kWriteFailed
+// when the scratch file takes no more); the directory then holds what it
+// held. The bytes count once committed.
 unsigned char* central_dir_room(ArchiveWriter* writer, size_t length);
 void central_dir_commit(CentralDirectory* central_dir, size_t length);
 

@@ -1,5 +1,6 @@
 #include "platform/buffered_output_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform {
@@ -45,6 +46,28 @@ Result BufferedOutputFile::Append(const void* data, size_t length) {
   }
   std::memcpy(buffer_.get() + buffered_, data, length);
   buffered_ += length;
+  return Result::Ok();
+}
+
+Result BufferedOutputFile::AppendCopy(ScratchFile* source, uint64_t length) {
+  Result flushed = Flush();
+  if (!flushed.ok()) return flushed;
+  uint64_t copied = 0;
+  Result result = file_->CopyFrom(source, 0, length, &copied);
+  if (!result.ok()) return error_ = result;
+  while (copied < length) {
+    size_t piece = static_cast<size_t>(
+        std::min<uint64_t>(capacity_, length - copied));
+    size_t read = 0;
+    result = source->Read(copied, buffer_.get(), piece, &read);
+    if (!result.ok()) return error_ = result;
+    // The scratch file holds less than was written to it.
+    if (read == 0) return error_ = Result::Error(ErrorKind::kOther);
+    result = WriteOut(buffer_.get(), read);
+    if (!result.ok()) return result;
+    copied += read;
+  }
+  buffer_start_ += length;
   return Result::Ok();
 }
 

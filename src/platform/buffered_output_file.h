@@ -27,6 +27,9 @@ class BufferedOutputFile {
 
   Result Identify(FileIdentity* identity) { return file_->Identify(identity); }
   bool IsSpecial() { return file_->IsSpecial(); }
+  Result CreateScratchFile(std::unique_ptr<ScratchFile>* scratch) {
+    return file_->CreateScratchFile(scratch);
+  }
 
   // The file offset the next append goes to.
   uint64_t Position() const { return buffer_start_ + buffered_; }
@@ -36,6 +39,11 @@ class BufferedOutputFile {
   // that met it and by every later one, and nothing more reaches the file,
   // so that the file holds exactly what went out before it.
   Result Append(const void* data, size_t length);
+  // Appends the first |length| bytes of |source|, a scratch file the file
+  // made: after what the buffer holds, copied by the system where it can,
+  // else through the buffer, so that it takes no memory. Fails as Append
+  // does.
+  Result AppendCopy(ScratchFile* source, uint64_t length);
   // Writes out what the buffer holds, then moves the file to |position|.
   Result Seek(uint64_t position);
   // Writes out what the buffer holds.

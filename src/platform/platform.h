@@ -103,6 +103,28 @@ struct FileIdentityHash {
   }
 };
 
+// A temporary file that only this run sees, for what the run keeps out of
+// memory until its end. It has no name, or loses it as soon as it is open
+// (on Windows it is deleted when closed), so that the system removes it
+// when it is closed or the process ends, however the process ends.
+// Written and read at absolute offsets, without buffering of its own.
+class ScratchFile {
+ public:
+  // Closes the file, and so removes it.
+  virtual ~ScratchFile() = default;
+  // The identity of the file; on failure |*identity| is unchanged.
+  virtual Result Identify(FileIdentity* identity) = 0;
+  // One write of up to |length| bytes at |offset|, which may take fewer;
+  // |*written| tells how many went out. Taking none means the file has no
+  // more room.
+  virtual Result Write(uint64_t offset, const void* data, size_t length,
+                       size_t* written) = 0;
+  // One read of up to |length| bytes at |offset|; |*read| tells how many
+  // came, none at the file's end.
+  virtual Result Read(uint64_t offset, void* data, size_t length,
+                      size_t* read) = 0;
+};
+
 // A file opened to receive the archive: a byte stream with an absolute
 // 64-bit position, starting at 0, written without any text translation and
 // without buffering of its own.
@@ -114,6 +136,30 @@ class OutputFile {
   // Whether the file is a FIFO or a device, which a walk lists as a
   // special file.
   virtual bool IsSpecial() { return false; }
+  // Makes a scratch file in this file's own directory where that takes
+  // one, so that what is copied from it stays on one file system, else in
+  // the system's directory for temporary files ($TMPDIR or /tmp; on
+  // Windows GetTempPath's). Fails where none can be made, |*scratch| then
+  // unchanged.
+  virtual Result CreateScratchFile(std::unique_ptr<ScratchFile>* scratch) {
+    (void)scratch;
+    return Result::Error(ErrorKind::kOther);
+  }
+  // Writes the |length| bytes of |source| from |offset| on at the current
+  // position, as far as the system copies them itself, without passing
+  // them through the process; |*copied| tells how many, and the position
+  // moved by as many. Where the system cannot copy between the two files
+  // (a pipe, another file system, an older kernel) it copies fewer, without
+  // a failure, and the caller writes the rest. |source| is a scratch file
+  // this file made.
+  virtual Result CopyFrom(ScratchFile* source, uint64_t offset,
+                          uint64_t length, uint64_t* copied) {
+    (void)source;
+    (void)offset;
+    (void)length;
+    *copied = 0;
+    return Result::Ok();
+  }
   virtual Result Seek(uint64_t position) = 0;
   // One write of up to |length| bytes at the current position, which may
   // take fewer; |*written| tells how many went out. Taking none means the

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/buffered_output_file.h"
 
 namespace platform {
 namespace {
@@ -310,6 +313,115 @@ TEST_F(PosixPlatformTest, OutputFileHeldByOneIsRefusedToAnotherAndKept) {
   ASSERT_TRUE(os->CreateOutputFile(path, &second).ok());
   EXPECT_EQ("", ReadFile("out.zip"));
   EXPECT_TRUE(second->Close().ok());
+}
+
+// The names in |directory|, sorted.
+Names NamesIn(const std::string& directory) {
+  Names names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The directory that the open file |identity| lies in, as the kernel names
+// the descriptor this process holds it by; empty where none is found.
+std::string DirectoryOfOpenFile(const FileIdentity& identity) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat status;
+    if (stat(entry.path().c_str(), &status) != 0 ||
+        !(FileIdentity{static_cast<uint64_t>(status.st_dev),
+                       static_cast<uint64_t>(status.st_ino)} == identity)) {
+      continue;
+    }
+    std::string target = std::filesystem::read_symlink(entry.path());
+    return target.substr(0, target.rfind('/'));
+  }
+  return "";
+}
+
+// The scratch file: where it lies, that no listing meets it, and that what
+// it holds is copied into the archive whole, by the kernel into a file,
+// through the buffer into a FIFO.
+TEST_F(PosixPlatformTest, ScratchFileLiesUnseenBesideTheArchiveElseInTmpdir) {
+  const struct {
+    const char* what;
+    bool named;  // made with a name, removed at once
+    bool fifo;   // the archive is a FIFO, whose directory holds no file
+    size_t size;
+  } cases[] = {
+      {"unnamed, beside a file", false, false, 3 << 20},
+      {"named, beside a file", true, false, 3 << 20},
+      {"in TMPDIR, for a FIFO", false, true, 20000},
+  };
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved ? saved : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = c.named ? "named" : c.fifo ? "fifo" : "unnamed";
+    ASSERT_NO_FATAL_FAILURE(MakeEntry(dir, Make::kDirectory));
+    ASSERT_NO_FATAL_FAILURE(MakeEntry(dir + "/tmp", Make::kDirectory));
+    setenv("TMPDIR", PathOf(dir + "/tmp").c_str(), 1);
+    std::unique_ptr<Platform> os = PosixTestHelper::Create(4);
+    if (c.named) PosixTestHelper::UseNamedScratchFiles(os.get());
+    const std::string archive = dir + "/out.zip";
+    int reader = -1;
+    if (c.fifo) {
+      ASSERT_NO_FATAL_FAILURE(MakeEntry(archive, Make::kFifo));
+      reader = open(PathOf(archive).c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+    }
+    std::unique_ptr<OutputFile> file;
+    ASSERT_TRUE(os->CreateOutputFile(PathOf(archive), &file).ok());
+    std::unique_ptr<ScratchFile> scratch;
+    ASSERT_TRUE(file->CreateScratchFile(&scratch).ok());
+    FileIdentity identity;
+    ASSERT_TRUE(scratch->Identify(&identity).ok());
+    EXPECT_EQ(PathOf(c.fifo ? dir + "/tmp" : dir),
+              DirectoryOfOpenFile(identity));
+    EXPECT_EQ((Names{"out.zip", "tmp"}), NamesIn(PathOf(dir)));
+    EXPECT_EQ(Names{}, NamesIn(PathOf(dir + "/tmp")));
+
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    for (size_t at = 0; at < data.size();) {
+      size_t written = 0;
+      ASSERT_TRUE(scratch->Write(at, data.data() + at, data.size() - at,
+                                 &written).ok());
+      ASSERT_GT(written, 0u);
+      at += written;
+    }
+    constexpr size_t kBuffer = 1 << 20;
+    BufferedOutputFile buffered(std::move(file),
+                                std::unique_ptr<unsigned char[]>(
+                                    new unsigned char[kBuffer]),
+                                kBuffer);
+    ASSERT_TRUE(buffered.Append("head", 4).ok());
+    ASSERT_TRUE(buffered.AppendCopy(scratch.get(), data.size()).ok());
+    EXPECT_EQ(4 + data.size(), buffered.Position());
+    ASSERT_TRUE(buffered.Append("tail", 4).ok());
+    ASSERT_TRUE(buffered.Close().ok());
+    std::string copied;
+    if (c.fifo) {
+      std::string piece(c.size + 100, '\0');
+      ssize_t got = read(reader, &piece[0], piece.size());
+      ASSERT_GE(got, 0);
+      copied = piece.substr(0, static_cast<size_t>(got));
+      close(reader);
+    } else {
+      copied = ReadFile(archive);
+    }
+    EXPECT_TRUE("head" + data + "tail" == copied) << copied.size();
+    // Closed, the scratch file is gone with its data.
+    scratch.reset();
+    EXPECT_EQ("", DirectoryOfOpenFile(identity));
+  }
+  if (saved) {
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 // Runs walk orders over kTree below |root|, written as

@@ -54,11 +54,57 @@ bool Matches(const char* pattern, const char* name) {
   return Matches(pattern + 1, name + 1);
 }
 
+class FakeScratchFile : public ScratchFile {
+ public:
+  FakeScratchFile(std::shared_ptr<FakePlatform::OutputState> state,
+                  FileIdentity identity)
+      : state_(std::move(state)), identity_(identity) {}
+
+  Result Identify(FileIdentity* identity) override {
+    *identity = identity_;
+    return Result::Ok();
+  }
+  Result Write(uint64_t offset, const void* data, size_t length,
+               size_t* written) override {
+    std::string& bytes = state_->bytes;
+    uint64_t end = std::max<uint64_t>(bytes.size(), offset + length);
+    if (end > state_->limit) return Result::Error(ErrorKind::kNoSpace);
+    if (bytes.size() < end) bytes.resize(static_cast<size_t>(end), '\0');
+    std::memcpy(&bytes[static_cast<size_t>(offset)], data, length);
+    *written = length;
+    return Result::Ok();
+  }
+  Result Read(uint64_t offset, void* data, size_t length,
+              size_t* read) override {
+    const std::string& bytes = state_->bytes;
+    *read = offset < bytes.size()
+                ? std::min<size_t>(length,
+                                   bytes.size() - static_cast<size_t>(offset))
+                : 0;
+    if (*read > 0) {
+      std::memcpy(data, &bytes[static_cast<size_t>(offset)], *read);
+    }
+    return Result::Ok();
+  }
+
+ private:
+  std::shared_ptr<FakePlatform::OutputState> state_;
+  FileIdentity identity_;
+};
+
 class FakeOutputFile : public OutputFile {
  public:
   FakeOutputFile(std::shared_ptr<FakePlatform::OutputState> state,
-                 FileIdentity identity)
-      : state_(std::move(state)), identity_(identity) {}
+                 FileIdentity identity, FakePlatform* platform,
+                 std::string path)
+      : state_(std::move(state)),
+        identity_(identity),
+        platform_(platform),
+        path_(std::move(path)) {}
+
+  Result CreateScratchFile(std::unique_ptr<ScratchFile>* scratch) override {
+    return platform_->CreateScratchFile(path_, scratch);
+  }
 
   Result Identify(FileIdentity* identity) override {
     *identity = identity_;
@@ -92,6 +138,8 @@ class FakeOutputFile : public OutputFile {
   std::shared_ptr<FakePlatform::OutputState> state_;
   FileIdentity identity_;
   uint64_t position_ = 0;
+  FakePlatform* platform_;
+  std::string path_;
 };
 
 // Every fake file lies on one device, whose number, like each file's,
@@ -355,9 +403,49 @@ Result FakePlatform::CreateOutputFile(const std::string& path,
   }
   outputs_[path] = state;
   MutexLock lock(&mutex_);
-  file->reset(
-      new FakeOutputFile(state, IdentityOf(path, Ensure(path, false))));
+  file->reset(new FakeOutputFile(
+      state, IdentityOf(path, Ensure(path, false)), this, path));
   return Result::Ok();
+}
+
+Result FakePlatform::CreateScratchFile(const std::string& path,
+                                       std::unique_ptr<ScratchFile>* scratch) {
+  if (refused_scratch_files_.count(path)) {
+    return Result::Error(ErrorKind::kAccessDenied);
+  }
+  auto state = std::make_shared<OutputState>();
+  if (scratch_limits_.count(path)) state->limit = scratch_limits_[path];
+  scratch_files_[path] = state;
+  FileIdentity identity;
+  {
+    MutexLock lock(&mutex_);
+    if (listed_scratch_files_.count(path)) {
+      identity = IdentityOf(path + ".scratch", Ensure(path + ".scratch", false));
+    } else {
+      identity.device = kDevice;
+      identity.inode = next_inode_++;
+    }
+  }
+  scratch->reset(new FakeScratchFile(state, identity));
+  return Result::Ok();
+}
+
+void FakePlatform::RefuseScratchFile(const std::string& path) {
+  refused_scratch_files_.insert(path);
+}
+
+void FakePlatform::LimitScratchFile(const std::string& path, uint64_t bytes) {
+  scratch_limits_[path] = bytes;
+}
+
+void FakePlatform::ListScratchFile(const std::string& path) {
+  listed_scratch_files_.insert(path);
+}
+
+const std::string& FakePlatform::ScratchBytes(const std::string& path) const {
+  static const std::string kNone;
+  auto found = scratch_files_.find(path);
+  return found == scratch_files_.end() ? kNone : found->second->bytes;
 }
 
 void FakePlatform::FailThreadsAfter(size_t started) {

@@ -98,6 +98,15 @@ class FakePlatform : public Platform {
   void FailClose(const std::string& path);
   // Each write to |path| takes at most |bytes|, as a pipe's may.
   void ShortenWrites(const std::string& path, size_t bytes);
+  // Scratch files: the output file |path| makes none; or its scratch
+  // file's writes stop after |bytes| in all (beyond what it holds, as a
+  // full disk's do); or it stands in the output file's directory as
+  // "|path|.scratch", listed as Windows lists a file deleted on close.
+  void RefuseScratchFile(const std::string& path);
+  void LimitScratchFile(const std::string& path, uint64_t bytes);
+  void ListScratchFile(const std::string& path);
+  // The bytes written to the scratch file of the output file |path|.
+  const std::string& ScratchBytes(const std::string& path) const;
 
   // The bytes written to an output file, and how often it was sought.
   const std::string& Output(const std::string& path) const;
@@ -136,6 +145,9 @@ class FakePlatform : public Platform {
 
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override;
+  // What the output file |path| makes as its scratch file.
+  Result CreateScratchFile(const std::string& path,
+                           std::unique_ptr<ScratchFile>* scratch);
   Result OpenDirectory(DirectoryToken parent, const std::string& name,
                        DirectoryToken* directory,
                        FileIdentity* identity) override;
@@ -290,6 +302,10 @@ class FakePlatform : public Platform {
   std::map<std::string, uint64_t> pending_limits_;
   std::map<std::string, bool> pending_close_failures_;
   std::map<std::string, size_t> pending_write_pieces_;
+  std::set<std::string> refused_scratch_files_;
+  std::set<std::string> listed_scratch_files_;
+  std::map<std::string, uint64_t> scratch_limits_;
+  std::map<std::string, std::shared_ptr<OutputState>> scratch_files_;
   uint64_t next_inode_ GUARDED_BY(mutex_) = 1;
   int64_t now_ = 0;
   std::vector<std::string> stdout_;

@@ -242,12 +242,84 @@ FileType TypeOf(mode_t mode) {
   return FileType::kSpecial;
 }
 
+class DescriptorScratchFile : public ScratchFile {
+ public:
+  explicit DescriptorScratchFile(int descriptor) : descriptor_(descriptor) {}
+  ~DescriptorScratchFile() override { close(descriptor_); }
+
+  Result Identify(FileIdentity* identity) override {
+    struct stat status;
+    if (Retried([&] { return fstat(descriptor_, &status); }) != 0) {
+      return LastError();
+    }
+    *identity = IdentityOf(status);
+    return Result::Ok();
+  }
+
+  Result Write(uint64_t offset, const void* data, size_t length,
+               size_t* written) override {
+    ssize_t done = Retried([&] {
+      return pwrite(descriptor_, data, length, static_cast<off_t>(offset));
+    });
+    if (done < 0) return LastError();
+    *written = static_cast<size_t>(done);
+    return Result::Ok();
+  }
+
+  Result Read(uint64_t offset, void* data, size_t length,
+              size_t* read) override {
+    ssize_t done = Retried([&] {
+      return pread(descriptor_, data, length, static_cast<off_t>(offset));
+    });
+    if (done < 0) return LastError();
+    *read = static_cast<size_t>(done);
+    return Result::Ok();
+  }
+
+  int descriptor() const { return descriptor_; }
+
+ private:
+  const int descriptor_;
+};
+
+// An unnamed file in |directory| where its file system makes them, else a
+// named one removed at once, so that no file is left behind and no listing
+// meets it. Into |*descriptor|, unchanged on failure.
+Result OpenScratchIn(const std::string& directory, bool unnamed,
+                     int* descriptor) {
+  int opened = -1;
+  if (unnamed) {
+    opened = Retried([&] {
+      return open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC,
+                  0600);
+    });
+  }
+  if (opened < 0) {
+    std::string name = directory + "/.zipcatalog-XXXXXX";
+    opened = mkostemp(&name[0], O_CLOEXEC);
+    if (opened < 0) return LastError();
+    if (unlink(name.c_str()) != 0) {
+      Result result = LastError();
+      close(opened);
+      return result;
+    }
+  }
+  *descriptor = opened;
+  return Result::Ok();
+}
+
 // The archive's file through its descriptor. Nothing is held back here;
 // the writer's buffer gathers the writes.
 class DescriptorOutputFile : public OutputFile {
  public:
-  DescriptorOutputFile(int descriptor, bool special)
-      : descriptor_(descriptor), special_(special) {}
+  // A scratch file is made only where |walk_budget| descriptors are still
+  // free beside it.
+  DescriptorOutputFile(int descriptor, bool special, bool unnamed_scratch,
+                       size_t walk_budget)
+      : descriptor_(descriptor),
+        special_(special),
+        unnamed_scratch_(unnamed_scratch),
+        walk_budget_(walk_budget) {}
   ~DescriptorOutputFile() override {
     if (descriptor_ >= 0) close(descriptor_);
   }
@@ -277,6 +349,67 @@ class DescriptorOutputFile : public OutputFile {
 
   bool IsSpecial() override { return special_; }
 
+  // The archive's own directory is the one its descriptor lies in, as the
+  // kernel names it: the path typed may be a link elsewhere, or
+  // /dev/stdout. A FIFO or a device has none worth the name.
+  Result CreateScratchFile(std::unique_ptr<ScratchFile>* scratch) override {
+    std::vector<std::string> directories;
+    std::string path;
+    if (!special_ && ReadLink("/proc/self/fd/" + std::to_string(descriptor_),
+                              &path) &&
+        !path.empty() && path[0] == '/') {
+      directories.push_back(path.substr(0, std::max<size_t>(
+                                               path.rfind('/'), 1)));
+    }
+    const char* temporary = std::getenv("TMPDIR");
+    if (temporary && temporary[0] != '\0') directories.push_back(temporary);
+    directories.push_back("/tmp");
+    Result result = Result::Error(ErrorKind::kNotFound);
+    for (const std::string& directory : directories) {
+      int opened;
+      result = OpenScratchIn(directory, unnamed_scratch_, &opened);
+      if (!result.ok()) continue;
+      // Under the least limits the walk's budget counts on the descriptor
+      // the file took: the central directory then stays in memory.
+      if (!FreeDescriptors(walk_budget_)) {
+        close(opened);
+        return Result::Error(ErrorKind::kTooManyOpenFiles);
+      }
+      scratch->reset(new DescriptorScratchFile(opened));
+      return result;
+    }
+    return result;
+  }
+
+  // copy_file_range copies within the kernel, between regular files; where
+  // it cannot copy these, the caller copies through its buffer.
+  Result CopyFrom(ScratchFile* source, uint64_t offset, uint64_t length,
+                  uint64_t* copied) override {
+    *copied = 0;
+    auto* scratch = dynamic_cast<DescriptorScratchFile*>(source);
+    if (special_ || !scratch) return Result::Ok();
+    auto from = static_cast<loff_t>(offset);
+    while (*copied < length) {
+      ssize_t done = Retried([&] {
+        return copy_file_range(
+            scratch->descriptor(), &from, descriptor_, nullptr,
+            static_cast<size_t>(std::min<uint64_t>(length - *copied,
+                                                   kMaxCopyPiece)),
+            0);
+      });
+      if (done < 0) {
+        if (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+            errno == EOPNOTSUPP || errno == EBADF) {
+          return Result::Ok();
+        }
+        return LastError();
+      }
+      if (done == 0) break;  // the rest is the caller's to find missing
+      *copied += static_cast<uint64_t>(done);
+    }
+    return Result::Ok();
+  }
+
   Result Close() override {
     int descriptor = std::exchange(descriptor_, -1);
     // Linux gives the descriptor back even when a signal cuts close short,
@@ -286,8 +419,41 @@ class DescriptorOutputFile : public OutputFile {
   }
 
  private:
+  static constexpr uint64_t kMaxCopyPiece = 1u << 30;
+
+  // Whether |wanted| descriptor numbers are free below the process's limit.
+  static bool FreeDescriptors(size_t wanted) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
+    size_t free_numbers = 0;
+    for (rlim_t number = STDERR_FILENO + 1;
+         number < limit.rlim_cur && free_numbers < wanted; ++number) {
+      if (fcntl(static_cast<int>(number), F_GETFD) == -1 && errno == EBADF) {
+        free_numbers += 1;
+      }
+    }
+    return free_numbers >= wanted;
+  }
+
+  // The target of the link at |path|, into |*target|.
+  static bool ReadLink(const std::string& path, std::string* target) {
+    std::string resolved(256, '\0');
+    for (;;) {
+      ssize_t length = readlink(path.c_str(), &resolved[0], resolved.size());
+      if (length < 0) return false;
+      if (static_cast<size_t>(length) < resolved.size()) {
+        resolved.resize(static_cast<size_t>(length));
+        *target = std::move(resolved);
+        return true;
+      }
+      resolved.resize(resolved.size() * 2);
+    }
+  }
+
   int descriptor_;
   const bool special_;
+  const bool unnamed_scratch_;
+  const size_t walk_budget_;
 };
 
 // Opens |path| for writing without truncating it, takes it for this process
@@ -298,7 +464,8 @@ class DescriptorOutputFile : public OutputFile {
 // binary on the screen. A FIFO with no reader yet is waited for, as any
 // writer of a FIFO waits, until an interruption ends the wait with
 // kInterrupted.
-Result OpenExclusively(const char* path, std::unique_ptr<OutputFile>* file) {
+Result OpenExclusively(const char* path, bool unnamed_scratch,
+                       size_t walk_budget, std::unique_ptr<OutputFile>* file) {
   int opened = Retried([path] {
     return open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                 0666);
@@ -336,8 +503,10 @@ Result OpenExclusively(const char* path, std::unique_ptr<OutputFile>* file) {
     return result;
   }
   file->reset(new DescriptorOutputFile(
-      opened, S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) ||
-                  S_ISBLK(status.st_mode)));
+      opened,
+      S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) ||
+          S_ISBLK(status.st_mode),
+      unnamed_scratch, walk_budget));
   return Result::Ok();
 }
 
@@ -472,7 +641,8 @@ class PosixPlatform : public Platform {
 
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override {
-    return OpenExclusively(path.c_str(), file);
+    return OpenExclusively(path.c_str(), !named_scratch_files_, budget_,
+                           file);
   }
 
   Result OpenDirectory(DirectoryToken parent, const std::string& name,
@@ -737,6 +907,7 @@ class PosixPlatform : public Platform {
     return descriptors_in_use_;
   }
   void ignore_listed_types() { ignore_listed_types_ = true; }
+  void use_named_scratch_files() { named_scratch_files_ = true; }
 
  protected:
   Result FromErrno(int error_number) override {
@@ -825,9 +996,10 @@ class PosixPlatform : public Platform {
   };
   // The budget at most, however high the limit.
   static constexpr size_t kMaxOpenDirectories = 64;
-  // Left beside the budget: the archive, and the few descriptors libraries
-  // open on their own (the time-zone file, iconv's modules).
-  static constexpr size_t kDescriptorsBeside = 4;
+  // Left beside the budget: the archive, its scratch file, and the few
+  // descriptors libraries open on their own (the time-zone file, iconv's
+  // modules).
+  static constexpr size_t kDescriptorsBeside = 5;
   // What one call holds at most: the directory it reaches, pinned, and
   // the one it opens there: a subdirectory, the directory itself again
   // below its parent, the parent through "..", or a link it resolves.
@@ -1136,6 +1308,7 @@ class PosixPlatform : public Platform {
   size_t descriptors_in_use_ GUARDED_BY(mutex_) = 0;
   size_t directories_opened_ GUARDED_BY(mutex_) = 0;
   bool ignore_listed_types_ = false;
+  bool named_scratch_files_ = false;
 };
 
 }  // namespace
@@ -1163,6 +1336,10 @@ size_t PosixTestHelper::DescriptorsHeld(const Platform& posix) {
 
 void PosixTestHelper::IgnoreListedTypes(Platform* posix) {
   static_cast<PosixPlatform*>(posix)->ignore_listed_types();
+}
+
+void PosixTestHelper::UseNamedScratchFiles(Platform* posix) {
+  static_cast<PosixPlatform*>(posix)->use_named_scratch_files();
 }
 
 }  // namespace platform

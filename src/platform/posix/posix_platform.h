@@ -22,6 +22,9 @@ class PosixTestHelper {
   static size_t DescriptorsHeld(const Platform& posix);
   // Makes every listed type unknown, as some file systems list them.
   static void IgnoreListedTypes(Platform* posix);
+  // Makes scratch files as a file system without unnamed files has them:
+  // named, then removed at once.
+  static void UseNamedScratchFiles(Platform* posix);
 };
 
 }  // namespace platform

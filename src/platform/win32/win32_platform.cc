@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <string>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/errno_kind.h"
 #include "platform/file_id_listing.h"
@@ -470,6 +472,97 @@ Result ResolveSource(const std::string& path, std::wstring* resolved) {
   return result;
 }
 
+// A scratch file, deleted by the system when its handle is closed, as the
+// process ends too, however it ends. Read and written at explicit offsets.
+class HandleScratchFile : public ScratchFile {
+ public:
+  explicit HandleScratchFile(HANDLE handle) : handle_(handle) {}
+  ~HandleScratchFile() override { CloseHandle(handle_); }
+
+  Result Identify(FileIdentity* identity) override {
+    return IdentifyHandle(handle_, identity);
+  }
+
+  Result Write(uint64_t offset, const void* data, size_t length,
+               size_t* written) override {
+    OVERLAPPED at = At(offset);
+    DWORD done = 0;
+    if (!WriteFile(handle_, data, Piece(length), &done, &at)) {
+      return LastWin32Error();
+    }
+    *written = done;
+    return Result::Ok();
+  }
+
+  Result Read(uint64_t offset, void* data, size_t length,
+              size_t* read) override {
+    OVERLAPPED at = At(offset);
+    DWORD done = 0;
+    if (!ReadFile(handle_, data, Piece(length), &done, &at) &&
+        GetLastError() != ERROR_HANDLE_EOF) {
+      return LastWin32Error();
+    }
+    *read = done;
+    return Result::Ok();
+  }
+
+ private:
+  static OVERLAPPED At(uint64_t offset) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+  }
+  // ReadFile and WriteFile take 32-bit counts.
+  static DWORD Piece(size_t length) {
+    return static_cast<DWORD>(std::min<size_t>(length, 1u << 30));
+  }
+
+  HANDLE handle_;
+};
+
+// A new scratch file in |directory| (ending in a separator), into
+// |*handle|, unchanged on failure. Deleted on close, and marked temporary,
+// so that the system keeps its data in memory where it can.
+Result OpenScratchIn(const std::wstring& directory, HANDLE* handle) {
+  static std::atomic<unsigned> made{0};
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 16 && error == ERROR_FILE_EXISTS;
+       ++attempt) {
+    std::wstring name = directory + L"zipcatalog-" +
+                        std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(GetTickCount64()) + L"-" +
+                        std::to_wstring(made++) + L".tmp";
+    CountOpen();
+    HANDLE opened = CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+        CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+        nullptr);
+    if (opened != INVALID_HANDLE_VALUE) {
+      *handle = opened;
+      return Result::Ok();
+    }
+    error = GetLastError();
+  }
+  return FromWin32Error(error);
+}
+
+// The directory of the file open as |handle|, ending in a separator, as
+// the system names it once every link is followed.
+bool DirectoryOfHandle(HANDLE handle, std::wstring* directory) {
+  const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, flags);
+  if (length == 0) return false;
+  std::wstring path(length, L'\0');
+  length = GetFinalPathNameByHandleW(handle, &path[0], length, flags);
+  if (length == 0 || length >= path.size()) return false;
+  path.resize(length);
+  size_t separator = path.rfind(L'\\');
+  if (separator == std::wstring::npos) return false;
+  *directory = path.substr(0, separator + 1);
+  return true;
+}
+
 // The archive's file through its handle, so that a failure carries the
 // system's own reason: the runtime's stdio under Wine calls a full disk
 // "Invalid argument". Nothing is held back here; the writer's buffer
@@ -483,6 +576,33 @@ class HandleOutputFile : public OutputFile {
 
   Result Identify(FileIdentity* identity) override {
     return IdentifyHandle(handle_, identity);
+  }
+
+  // Beside a disk file, in its directory, else in GetTempPath's. The
+  // system copies nothing between files itself here: the writer copies
+  // through its buffer.
+  Result CreateScratchFile(std::unique_ptr<ScratchFile>* scratch) override {
+    std::vector<std::wstring> directories;
+    std::wstring own;
+    if (GetFileType(handle_) == FILE_TYPE_DISK &&
+        DirectoryOfHandle(handle_, &own)) {
+      directories.push_back(own);
+    }
+    wchar_t temporary[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
+    if (length > 0 && length <= MAX_PATH) {
+      directories.emplace_back(temporary, length);
+    }
+    Result result = Result::Error(ErrorKind::kNotFound);
+    for (const std::wstring& directory : directories) {
+      HANDLE opened = INVALID_HANDLE_VALUE;
+      result = OpenScratchIn(directory, &opened);
+      if (result.ok()) {
+        scratch->reset(new HandleScratchFile(opened));
+        return result;
+      }
+    }
+    return result;
   }
 
   Result Seek(uint64_t position) override {
