@@ -8,7 +8,7 @@ import tempfile
 import unittest
 import zipfile
 
-from archive_bytes import archive_layout
+from catalog_reader import checked_catalog
 from small_disk import mount_tmpfs
 from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL, remove_tree
 
@@ -38,7 +38,7 @@ class NamesTest(unittest.TestCase):
         """The stored names, as a reader that honours the UTF-8 flag and is
         told CP866 for the others shows them."""
         return [entry.shown_name()
-                for entry in archive_layout(self, self.archive).entries]
+                for entry in checked_catalog(self, self.archive).entries]
 
     def test_each_path_component_keeps_its_own_encoding(self):
         utf8, legacy = "utf-8", "cp1251"

@@ -12,7 +12,7 @@ import threading
 import unittest
 import zipfile
 
-from archive_bytes import check_archive_bytes
+from catalog_reader import checked_catalog
 from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL, remove_tree
 
 INTERRUPTED_COMMENT = b"zipcatalog: interrupted; this catalogue is partial"
@@ -82,7 +82,7 @@ class WalkTest(unittest.TestCase):
                 # Some of the tree may be gone when its turn comes: reported,
                 # never a failed run.
                 self.assertIn(result.returncode, (0, 1), result.stderr)
-                names = check_archive_bytes(self, self.archive)
+                names = checked_catalog(self, self.archive).names
                 with zipfile.ZipFile(self.archive) as z:
                     self.assertEqual(len(names), len(z.infolist()))
                 self.assertGreater(len(names), 0)
