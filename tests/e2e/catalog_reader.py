@@ -60,6 +60,7 @@ class Entry(NamedTuple):
     central_zip64: tuple  # the fields the central record's ZIP64 field holds
     local_zip64: tuple    # the local header's
     payload: bytes
+    record: int           # where the central record starts
 
     def shown_name(self):
         """The name as a reader that honours the flag, told CP866 for the
@@ -336,7 +337,7 @@ def _read_entry(data, at, cd_end, expected_offset):
     entry = Entry(name, utf8, made_by, needs, method, clock, date, crc,
                   packed, size, offset, attributes, central_extra,
                   local_extra, central_zip64, local_zip64,
-                  data[payload_at:payload_at + packed])
+                  data[payload_at:payload_at + packed], at)
     return entry, record_end, payload_at + packed
 
 

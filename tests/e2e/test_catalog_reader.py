@@ -125,7 +125,6 @@ class CatalogReaderTest(unittest.TestCase):
         cd_size = catalog.end.cd_size
         locator_at = end - ZIP64_LOCATOR.size
         zip64_at = locator_at - ZIP64_END.size
-        second_record = cd_offset + CENTRAL.size + len(first.name)
         utf8 = next(entry for entry in catalog.entries if entry.utf8)
         cp866 = next(entry for entry in catalog.entries
                      if not entry.utf8 and not entry.name.isascii())
@@ -133,9 +132,6 @@ class CatalogReaderTest(unittest.TestCase):
         directory = next(entry for entry in catalog.entries
                          if entry.name.endswith(b"/"))
         count = len(catalog.entries)
-        big_record = cd_offset + sum(
-            CENTRAL.size + len(entry.name) + len(entry.central_extra)
-            for entry in catalog.entries[:catalog.entries.index(big)])
         # Each case: what is wrong, the damaged archive, and what the
         # refusal says.
         cases = [
@@ -162,19 +158,19 @@ class CatalogReaderTest(unittest.TestCase):
                              cd_offset + 1), end + 12, "<II", cd_size - 1,
                      cd_offset + 1), "central record"),
             ("a central record's signature",
-             patched(data, second_record, "<I", 0x02014B51),
+             patched(data, second.record, "<I", 0x02014B51),
              "no central record"),
             ("a flag other than UTF-8's",
              patched(data, cd_offset + 8, "<H", 0x0008), "flags"),
             ("a CP866 name flagged as UTF-8",
-             patched(data, self.record_of(cp866) + 4, "<HHH", 0x0B3F, 20,
+             patched(data, cp866.record + 4, "<HHH", 0x0B3F, 20,
                      0x0800), "is not"),
             ("a UTF-8 name said to be made on DOS",
-             patched(data, self.record_of(utf8) + 4, "<H", 0), "made by"),
+             patched(data, utf8.record + 4, "<H", 0), "made by"),
             ("an entry comment",
              patched(data, cd_offset + 32, "<H", 1), "comment length 1"),
             ("a directory without its attribute",
-             patched(data, self.record_of(directory) + 38, "<I", 0),
+             patched(data, directory.record + 38, "<I", 0),
              "attributes"),
             ("a local header at another offset",
              patched(data, cd_offset + 42, "<I", 33), "local header at 33"),
@@ -192,13 +188,13 @@ class CatalogReaderTest(unittest.TestCase):
                      first.offset + 18, "<I", first.packed + 1),
              "where the last entry ended"),
             ("a ZIP64 extra field under another ID",
-             patched(data, big_record + CENTRAL.size + len(big.name), "<H",
+             patched(data, big.record + CENTRAL.size + len(big.name), "<H",
                      0x0002), "other than one ZIP64 field"),
             ("a ZIP64 extra field for one value, two marked",
-             patched(data, big_record + 24, "<I", big.size & MARKER),
+             patched(data, big.record + 24, "<I", big.size & MARKER),
              "bytes for"),
             ("a version needed that ignores the ZIP64 field",
-             patched(data, big_record + 6, "<H", 20), "version needed"),
+             patched(data, big.record + 6, "<H", 20), "version needed"),
             ("a marker in the end record without ZIP64 end records",
              patched(self.classic_data, len(self.classic_data) - END.size + 8,
                      "<HH", 0xFFFF, 0xFFFF), "markers"),
@@ -238,14 +234,6 @@ class CatalogReaderTest(unittest.TestCase):
                         check_zip64_placement(catalog)
                     self.assertIn(said, str(refused.exception))
 
-    def record_of(self, wanted):
-        """Where |wanted|'s central record starts."""
-        at = self.catalog.end.cd_offset
-        for entry in self.catalog.entries:
-            if entry is wanted:
-                return at
-            at += CENTRAL.size + len(entry.name) + len(entry.central_extra)
-        raise AssertionError(wanted)
 
 if __name__ == "__main__":
     unittest.main()
