@@ -406,10 +406,10 @@ def checked_catalog(test, path, comment=b""):
     return catalog
 
 
-def catalog_lines(catalog):
+def entry_lines(catalog):
     """One line per entry, sorted, with everything but a directory's time
-    (the time of the run) and its offset; then the archive's size, its end
-    records and its comment: a catalogue as two builds must agree on it."""
+    (the time of the run) and the entry's offset: an entry as two builds
+    must agree on it, whatever order their listings came in."""
     lines = []
     for entry in catalog.entries:
         name = entry.shown_name()
@@ -421,11 +421,16 @@ def catalog_lines(catalog):
             f"attributes={entry.attributes:x} needs={entry.version_needed} "
             f"utf8={entry.utf8} made_by={entry.made_by:#x} "
             f"extra={entry.central_extra.hex()}")
-    lines.sort()
+    return sorted(lines)
+
+
+def catalog_lines(catalog):
+    """entry_lines(), then the archive's size, its end records and its
+    comment: a catalogue as two builds must agree on it."""
+    lines = entry_lines(catalog)
     lines.append(f"archive size {catalog.size}")
     lines.append(f"end record {tuple(catalog.classic)}")
     if catalog.zip64_end:
         lines.append(f"ZIP64 end record {tuple(catalog.zip64)}")
     lines.append(f"comment {catalog.comment!r}")
     return lines
-
