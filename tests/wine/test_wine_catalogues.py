@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from catalog_reader import entry_lines, read_catalog
+from catalog_reader import CatalogError, entry_lines, read_catalog
 from wine_fixture import (COLON_TREE, EXE, HARD_NAMES, HARD_TIMES,
                           WINDOWS_TESTS, WineTestCase, bounded, wine_env,
                           windows_path)
@@ -144,13 +144,15 @@ class WineCatalogueTest(WineTestCase):
         # STATUS_CONTROL_C_EXIT (0xC000013A, of which Wine passes on the
         # low byte). The break is sent once the archive exists (its handler
         # is in place by then), while the walk waits for the 70,000 files
-        # of one directory to be listed.
+        # of one directory to be listed. --foreground: timeout passes the
+        # SIGINT on to the run alone, not to its whole group, which would
+        # make it a second break, one that ends the run at once.
         whole = self.linux("zip64").entries
         errors = os.path.join(self.work, "interrupted.err")
         with open(errors, "wb") as said:
             run = subprocess.Popen(
                 bounded(["wine", EXE, windows_path(self.tree("zip64")),
-                         windows_path(self.archive)]),
+                         windows_path(self.archive)], foreground=True),
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=said, cwd=self.work, env=wine_env())
             while run.poll() is None and not os.path.exists(self.archive):
@@ -161,7 +163,10 @@ class WineCatalogueTest(WineTestCase):
             said = f.read().replace(b"\r", b"")
 
         self.assertEqual(0x3A, status, said)
-        catalog = read_catalog(self.archive)
+        try:
+            catalog = read_catalog(self.archive)
+        except CatalogError as error:
+            self.fail(f"{error}; said {said!r}")
         entries = entry_lines(catalog)
         if not said and not catalog.comment:
             # On a loaded machine Wine may deliver the event only once the
