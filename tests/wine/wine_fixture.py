@@ -234,6 +234,7 @@ class WineTestCase(unittest.TestCase):
         os.makedirs(PREFIX, exist_ok=True)
         subprocess.run(["wineserver", "-p"], env=BASE_ENV, check=True)
         cls.work = tempfile.mkdtemp(prefix="zipcatalog-wine-")
+        cls.drive = os.path.join(PREFIX, "dosdevices", "t:")
         if not os.path.isfile(os.path.join(PREFIX, "system.reg")):
             booted = cls.wine_run(["wine", "wineboot", "--init"],
                                   env=BASE_ENV)
@@ -249,7 +250,6 @@ class WineTestCase(unittest.TestCase):
             raise RuntimeError(f"wine: {started}")
         # Drive T: is the work directory, so that a drive-relative source
         # that goes wrong still stays inside it.
-        cls.drive = os.path.join(PREFIX, "dosdevices", "t:")
         if os.path.lexists(cls.drive):
             os.remove(cls.drive)
         os.symlink(cls.work, cls.drive)
@@ -260,8 +260,8 @@ class WineTestCase(unittest.TestCase):
     def tearDownClass(cls):
         subprocess.run(["wineserver", "-k"], env=BASE_ENV,
                        capture_output=True)
-        if os.path.lexists(os.path.join(PREFIX, "dosdevices", "t:")):
-            os.remove(os.path.join(PREFIX, "dosdevices", "t:"))
+        if os.path.lexists(cls.drive):
+            os.remove(cls.drive)
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def tree(self, name):
@@ -288,30 +288,19 @@ class WineTestCase(unittest.TestCase):
         return os.path.join(self.work, "windows.zip")
 
     @classmethod
-    def wine_run(cls, argv, stdout=None, stderr=None, **options):
-        """Runs |argv| bounded, its standard output and error (unless
-        given) kept in files: the programs Wine starts for itself inherit
+    def wine_run(cls, argv, stdout=None, **options):
+        """Runs |argv| bounded, its standard output (unless given) and
+        error kept in files: the programs Wine starts for itself inherit
         them, and would hold a pipe open after the run."""
-        streams = {}
-        for name, given in (("stdout", stdout), ("stderr", stderr)):
-            streams[name] = (given if given is not None else
-                             tempfile.TemporaryFile(dir=cls.work))
-        try:
-            completed = subprocess.run(bounded(argv),
-                                       stdin=subprocess.DEVNULL, **streams,
-                                       **options)
-            kept = []
-            for name, given in (("stdout", stdout), ("stderr", stderr)):
-                if given is None:
-                    streams[name].seek(0)
-                    kept.append(streams[name].read())
-                else:
-                    kept.append(b"")
-        finally:
-            for name, given in (("stdout", stdout), ("stderr", stderr)):
-                if given is None:
-                    streams[name].close()
-        return Run(completed.returncode, *kept)
+        with tempfile.TemporaryFile(dir=cls.work) as out, \
+                tempfile.TemporaryFile(dir=cls.work) as err:
+            status = subprocess.run(
+                bounded(argv), stdin=subprocess.DEVNULL,
+                stdout=out if stdout is None else stdout, stderr=err,
+                **options).returncode
+            out.seek(0)
+            err.seek(0)
+            return Run(status, out.read(), err.read())
 
     def wine(self, *arguments, cwd=None, launcher="ru", **options):
         """Runs the Windows program |arguments| (EXE for "zipcatalog")
