@@ -10,7 +10,6 @@ the programs first.
 import argparse
 import os
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -19,6 +18,9 @@ import time
 import make_tree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from catalog_reader import read_catalog  # noqa: E402
+
 ZIPCATALOG = os.path.join(ROOT, "build", "zipcatalog")
 FLOOR = os.path.join(ROOT, "build", "bench_floor")
 
@@ -29,8 +31,6 @@ MIN_SPEEDUP_OVER_ZIP = 5.0
 MIB = 1024 * 1024
 MEMORY_ALLOWANCE = 16 * MIB
 CENTRAL_DIR_MEMORY_FACTOR = 1.25
-END_RECORD_SIZE = 22
-ZIP64_LOCATOR_SIZE = 20
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 PARALLEL_THREADS = (2, 8)
 DIRENT_FIXED_SIZE = 19  # inode, offset, record length and type
@@ -423,18 +423,10 @@ def largest_listing(tree):
 
 
 def central_directory_of(archive):
-    """The entry count and the central directory's size, from the end
-    record or, where it holds markers, the ZIP64 end record."""
-    with open(archive, "rb") as f:
-        f.seek(-END_RECORD_SIZE, os.SEEK_END)
-        end = f.read(END_RECORD_SIZE)
-        count, size = struct.unpack_from("<HI", end, 10)
-        if count == 0xFFFF or size == 0xFFFFFFFF:
-            f.seek(-END_RECORD_SIZE - ZIP64_LOCATOR_SIZE, os.SEEK_END)
-            (zip64_end,) = struct.unpack_from("<Q", f.read(16), 8)
-            f.seek(zip64_end + 32)
-            count, size = struct.unpack("<QQ", f.read(16))
-    return count, size
+    """The entry count and the central directory's size of |archive|,
+    which must be a sound catalogue."""
+    catalog = read_catalog(archive)
+    return len(catalog.entries), catalog.end.cd_size
 
 
 def main():

@@ -88,6 +88,13 @@ build_tree() {
   return 1
 }
 
+# The build with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-test/, with every test: what scripts/test tests.
+build_test_tree() {
+  build_tree "$ROOT/build-test" -DCMAKE_BUILD_TYPE=Debug \
+    -DZIPCATALOG_SANITIZE=address,undefined
+}
+
 # The Release build in build/, without the tests: what scripts/run runs,
 # scripts/bench times and scripts/package packages.
 build_release() {

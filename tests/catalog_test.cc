@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/exit_status.h"
-#include "archive/le_coding.h"
 #include "archive/writer_internal.h"
 #include "platform/fake/fake_platform.h"
 #include "writer_test_util.h"
@@ -28,16 +27,10 @@ class CatalogTest : public testing::Test {
     return run_catalog(static_cast<int>(argv.size()), argv.data());
   }
 
-  // How many entries the end record of |archive| counts.
-  uint16_t EntryCount(const std::string& archive) {
-    // The end record is last but for its comment.
-    const std::string& bytes = fake_.Output(archive);
-    size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
-    if (end == std::string::npos || bytes.size() < end + kEndRecordSize) {
-      return 0;
-    }
-    return get_le16(reinterpret_cast<const unsigned char*>(bytes.data()) +
-                    end + 10);
+  // How many entries |archive| holds, partial or whole.
+  size_t EntryCount(const std::string& archive) {
+    std::string comment;
+    return ReadCatalog(fake_.Output(archive), nullptr, &comment).size();
   }
 
   bool Reported(const std::string& prefix) {

@@ -15,7 +15,6 @@
 #include "app/catalog.h"
 #include "app/exit_status.h"
 #include "app/look_ahead.h"
-#include "archive/le_coding.h"
 #include "platform/fake/fake_platform.h"
 #include "writer_test_util.h"
 
@@ -264,11 +263,9 @@ TEST_P(StuckCallTest, AnInterruptedRunEndsWhileAWorkerIsStuck) {
   EXPECT_NE(open.end(), std::find(open.begin(), open.end(), stuck.held))
       << testing::PrintToString(open);
   // A catalogue, finished.
-  const std::string& bytes = fake.Output("out.zip");
-  size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
-  ASSERT_NE(std::string::npos, end);
-  uint16_t entries =
-      get_le16(reinterpret_cast<const unsigned char*>(bytes.data()) + end + 10);
+  std::string comment;
+  const size_t entries =
+      ReadCatalog(fake.Output("out.zip"), nullptr, &comment).size();
   EXPECT_LE(stuck.least_entries, entries);
   EXPECT_GE(stuck.most_entries, entries);
   // The stuck call returns at last; its worker closes what it opened.

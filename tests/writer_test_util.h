@@ -279,9 +279,11 @@ inline void ReadZip64Extra(const std::string& extra,
 // is zero, the central directory ends where the end records start, every
 // local header repeats its central record, and ZIP64 records stand exactly
 // where a classic field cannot hold the value. |*zip64_end| tells whether
-// the archive ends with the ZIP64 end record and locator.
+// the archive ends with the ZIP64 end record and locator. The end record
+// carries |*comment|, or none where |comment| is null.
 inline std::vector<CatalogEntry> ReadCatalog(const ArchiveBytes& archive,
-                                             bool* zip64_end = nullptr) {
+                                             bool* zip64_end = nullptr,
+                                             std::string* comment = nullptr) {
   std::vector<CatalogEntry> entries;
   if (archive.size() < kEndRecordSize) {
     ADD_FAILURE() << "an archive of " << archive.size() << " bytes";
@@ -297,15 +299,35 @@ inline std::vector<CatalogEntry> ReadCatalog(const ArchiveBytes& archive,
               Hex(archive.Get(0, kReservedPrefixSize)));
   }
 
-  const uint64_t end = archive.size() - kEndRecordSize;
-  const unsigned char* at = get(end, kEndRecordSize);
-  EXPECT_EQ(0x06054B50u, get_le32(at));
+  // The end record is the last one whose comment ends the archive.
+  uint64_t end = archive.size() - kEndRecordSize;
+  const unsigned char* at = nullptr;
+  for (;; --end) {
+    if (archive.Knows(end, kEndRecordSize)) {
+      at = get(end, kEndRecordSize);
+      if (get_le32(at) == 0x06054B50u &&
+          end + kEndRecordSize + get_le16(at + 20) == archive.size()) {
+        break;
+      }
+    }
+    if (end == 0 || archive.size() - end >= kEndRecordSize + 0xFFFF) {
+      ADD_FAILURE() << "no end record ends the archive";
+      return entries;
+    }
+  }
+  const std::string found_comment =
+      archive.Get(end + kEndRecordSize, get_le16(at + 20));
+  if (comment) {
+    *comment = found_comment;
+  } else {
+    EXPECT_EQ("", found_comment) << "comment";
+  }
+  at = get(end, kEndRecordSize);
   EXPECT_EQ(0u, get_le32(at + 4)) << "disk numbers";
   uint64_t count = get_le16(at + 10);
   EXPECT_EQ(count, get_le16(at + 8)) << "entries on this disk";
   uint64_t cd_size = get_le32(at + 12);
   uint64_t cd_offset = get_le32(at + 16);
-  EXPECT_EQ(0u, get_le16(at + 20)) << "comment length";
 
   uint64_t cd_end = end;
   const bool has_locator = end >= kZip64LocatorSize &&

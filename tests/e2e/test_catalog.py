@@ -9,7 +9,6 @@ import json
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import tempfile
 import time
@@ -17,7 +16,7 @@ import unittest
 import zipfile
 from typing import NamedTuple, Optional
 
-from archive_bytes import archive_layout
+from catalog_reader import checked_catalog, read_catalog
 
 TOOL = os.environ.get("ZIPCATALOG", "")
 # The project's version, as the build passes it to the tool.
@@ -307,26 +306,9 @@ READERS = [read_with_zipfile, read_with_zipinfo, read_with_bsdtar,
 
 def central_names(archive):
     """The raw name bytes of every central record and whether its UTF-8
-    flag is set, read without a library (from the end record, which a
-    partial catalogue follows with its comment, or the ZIP64 end record
-    before it)."""
-    with open(archive, "rb") as f:
-        data = f.read()
-    end = data.rfind(b"PK\x05\x06")
-    (_, _, _, _, count, _, offset, _) = struct.unpack_from(
-        "<IHHHHIIH", data, end)
-    if data[end - 20:end - 16] == b"PK\x06\x07":
-        (zip64_end,) = struct.unpack_from("<Q", data, end - 12)
-        count, _, offset = struct.unpack_from("<QQQ", data, zip64_end + 32)
-    names = []
-    for _ in range(count):
-        (flags,) = struct.unpack_from("<H", data, offset + 8)
-        name_length, extra, comment = struct.unpack_from("<HHH", data,
-                                                         offset + 28)
-        names.append((data[offset + 46:offset + 46 + name_length],
-                      bool(flags & 0x0800)))
-        offset += 46 + name_length + extra + comment
-    return names
+    flag is set."""
+    return [(entry.name, entry.utf8)
+            for entry in read_catalog(archive).entries]
 
 
 def stored_names(archive):
@@ -503,7 +485,7 @@ class CatalogTest(unittest.TestCase):
                 archive = os.path.join(self.root, "out.zip")
                 self.assertCatalogue(archive, [file_entry(name, size)
                                                for name, size in sorted(files)])
-                layout = archive_layout(self, archive)
+                layout = checked_catalog(self, archive)
                 self.assertEqual(zip64_names, {entry.name for entry in
                                                layout.entries
                                                if entry.local_extra})
@@ -528,7 +510,7 @@ class CatalogTest(unittest.TestCase):
                 self.assertCatalogue(archive,
                                      [file_entry(name) for name in names])
                 self.assertEqual(zip64_end,
-                                 archive_layout(self, archive).zip64_end)
+                                 checked_catalog(self, archive).zip64_end)
 
     def test_names_are_stored_in_cp866(self):
         cases = [

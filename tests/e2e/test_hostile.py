@@ -19,7 +19,7 @@ import time
 import unittest
 import zipfile
 
-from archive_bytes import check_archive_bytes
+from catalog_reader import checked_catalog
 from test_catalog import (CHILD_ENV, EMPTY_ARCHIVE, HANG_GUARD_SECONDS,
                           READERS, TOOL, remove_tree, unprivileged_tool)
 from test_integrity import (PIPE_CAPACITY, make_tree, start_held_run,
@@ -252,7 +252,7 @@ class HostileTest(unittest.TestCase):
                         self.assertIn(result.returncode, (0, 1),
                                       result.stderr)
                         # Each name is catalogued or left out, never both.
-                        stored = check_archive_bytes(self, self.archive)
+                        stored = checked_catalog(self, self.archive).names
                         left_out = [
                             f"zipcatalog: {source}/{name}: not a regular "
                             "file; not catalogued"
@@ -291,7 +291,7 @@ class HostileTest(unittest.TestCase):
         holder_saw = holder.stdout.read().strip()
         self.assertEqual((0, b""), (result.returncode, result.stderr))
         self.assertEqual([b"leased", b"secret"],
-                         check_archive_bytes(self, archive))
+                         checked_catalog(self, archive).names)
         with zipfile.ZipFile(archive) as z:
             self.assertEqual([12345, 4321],
                              [i.file_size for i in z.infolist()])
@@ -341,8 +341,8 @@ class HostileTest(unittest.TestCase):
                     [f"zipcatalog: {message}" for message in messages],
                     result.stderr.decode().splitlines())
                 self.assertEqual(lines, result.stdout.decode().splitlines())
-                stored = check_archive_bytes(self,
-                                             os.path.join(root, "out.zip"))
+                stored = checked_catalog(
+                    self, os.path.join(root, "out.zip")).names
                 self.assertEqual([name.encode() for name in names], stored)
 
     def test_maze_of_links_is_walked_once(self):
@@ -368,8 +368,8 @@ class HostileTest(unittest.TestCase):
                 self.assertEqual(0, result.returncode, result.stderr)
                 self.assertEqual(1 + walked,
                                  len(result.stdout.decode().splitlines()))
-                stored = check_archive_bytes(self,
-                                             os.path.join(root, "out.zip"))
+                stored = checked_catalog(
+                    self, os.path.join(root, "out.zip")).names
                 self.assertEqual(entries, len(stored))
                 self.assertTrue(all(name.endswith(b"/") for name in stored))
                 # Each link is said once, on a line of its own.
@@ -427,7 +427,7 @@ class HostileTest(unittest.TestCase):
                         result.stderr.decode())
                 else:
                     self.assertEqual(b"", result.stderr)
-                stored = check_archive_bytes(self, self.archive)
+                stored = checked_catalog(self, self.archive).names
                 self.assertEqual(catalogued, len(stored))
                 level = name.encode() + b"/"
                 for depth, stored_name in enumerate(stored, 1):
@@ -464,7 +464,7 @@ class HostileTest(unittest.TestCase):
                     self.assertEqual(b"", result.stderr)
                     self.assertEqual(0, result.returncode)
                     self.assertEqual(expected, sorted(
-                        check_archive_bytes(self, self.archive)))
+                        checked_catalog(self, self.archive).names))
 
     def test_exhausted_memory_never_aborts(self):
         tool = unsanitized_tool()
@@ -481,7 +481,7 @@ class HostileTest(unittest.TestCase):
                     pass
         self.assertEqual(0, self.run_tool(self.source, self.archive,
                                           tool=tool).returncode)
-        complete = check_archive_bytes(self, self.archive)
+        complete = checked_catalog(self, self.archive).names
         statuses = set()
         for kib in (8000, 12000, 16000, 24000, 32000, 48000, 64000):
             with self.subTest(limit_kib=kib):
@@ -495,7 +495,7 @@ class HostileTest(unittest.TestCase):
                 if result.returncode == 2:
                     self.assertEqual(1, len(messages), messages)
                     continue
-                stored = check_archive_bytes(self, self.archive)
+                stored = checked_catalog(self, self.archive).names
                 if result.returncode == 0:
                     self.assertEqual([], messages)
                     self.assertEqual(complete, stored)
@@ -526,14 +526,14 @@ class HostileTest(unittest.TestCase):
                 open(os.path.join(directory, f"f{f:05d}"), "wb").close()
         self.assertEqual(0, self.run_tool(self.source, self.archive,
                                           tool=tool).returncode)
-        return tool, check_archive_bytes(self, self.archive)
+        return tool, checked_catalog(self, self.archive).names
 
     def assertOutOfMemoryEnd(self, result, complete):
         """A run that kept what it could: whole, or without the listings it
         could not hold and, where memory ran out for good, what comes after,
         with a catalogue every reader takes."""
         messages = result.stderr.decode().splitlines()
-        stored = check_archive_bytes(self, self.archive)
+        stored = checked_catalog(self, self.archive).names
         if result.returncode == 0:
             self.assertEqual([], messages)
             self.assertEqual(complete, stored)
@@ -652,7 +652,7 @@ class HostileTest(unittest.TestCase):
                     f"zipcatalog: {self.archive}: out of memory\n".encode(),
                     result.stderr, f"{kib} KiB")
             else:
-                check_archive_bytes(self, self.archive)
+                checked_catalog(self, self.archive)
         self.assertIn(2, statuses, "the limits must start too low")
 
     def test_lock_held_on_a_device_archive_holds_no_run_back(self):
@@ -736,8 +736,8 @@ class HostileTest(unittest.TestCase):
                 self.assertEqual(-signal.SIGTERM, run.returncode)
                 self.assertEqual(INTERRUPTED, stderr)
                 # Workers may reach held/ before the writer adds a/.
-                stored = check_archive_bytes(self, self.archive,
-                                             PARTIAL_COMMENT)
+                stored = checked_catalog(self, self.archive,
+                                         PARTIAL_COMMENT).names
                 self.assertLessEqual(set(stored), {b"a/", b"held/", b"z/"})
                 os.remove(self.archive)
 
@@ -746,7 +746,7 @@ class HostileTest(unittest.TestCase):
         self.assertEqual(0, self.run_tool(self.source, self.archive,
                                           stdout=subprocess.DEVNULL,
                                           capture_output=False).returncode)
-        complete = check_archive_bytes(self, self.archive)
+        complete = checked_catalog(self, self.archive).names
 
         def ignore_interrupt():
             signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -774,10 +774,10 @@ class HostileTest(unittest.TestCase):
                 self.assertEqual(status, run.wait())
                 if archive == "complete":
                     self.assertEqual(complete,
-                                     check_archive_bytes(self, self.archive))
+                                     checked_catalog(self, self.archive).names)
                 elif archive == "partial":
-                    stored = check_archive_bytes(self, self.archive,
-                                                 PARTIAL_COMMENT)
+                    stored = checked_catalog(self, self.archive,
+                                             PARTIAL_COMMENT).names
                     self.assertLess(len(stored), len(complete))
                     self.assertEqual(complete[:len(stored)], stored)
                     self.assertReadersList(stored)
@@ -830,8 +830,8 @@ class HostileTest(unittest.TestCase):
 
                 self.assertEqual(-signal_number, status)
                 self.assertEqual(INTERRUPTED, run.stderr.read())
-                stored = check_archive_bytes(self, self.archive,
-                                             PARTIAL_COMMENT)
+                stored = checked_catalog(self, self.archive,
+                                         PARTIAL_COMMENT).names
                 with zipfile.ZipFile(self.archive) as archive:
                     self.assertEqual([name.decode() for name in stored],
                                      archive.namelist())
@@ -847,7 +847,7 @@ class HostileTest(unittest.TestCase):
         self.assertEqual(0, self.run_tool(self.source, self.archive,
                                           stdout=subprocess.DEVNULL,
                                           capture_output=False).returncode)
-        complete = check_archive_bytes(self, self.archive)
+        complete = checked_catalog(self, self.archive).names
         size = os.path.getsize(self.archive)
         os.remove(self.archive)
 
@@ -865,7 +865,7 @@ class HostileTest(unittest.TestCase):
             lines.read()
 
         self.assertEqual(-signal.SIGINT, run.wait())
-        self.assertEqual(complete, check_archive_bytes(self, self.archive))
+        self.assertEqual(complete, checked_catalog(self, self.archive).names)
 
     def test_messages_name_the_source_as_typed(self):
         os.makedirs(os.path.join(self.root, "x"))

@@ -12,7 +12,7 @@ import time
 import unittest
 import zipfile
 
-from archive_bytes import check_archive_bytes
+from catalog_reader import checked_catalog
 from small_disk import mount_tmpfs
 from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL, remove_tree
 
@@ -84,7 +84,7 @@ class IntegrityTest(unittest.TestCase):
     def assertWhole(self, entries, archive=None):
         """Every reader and our own byte check see |entries| entries."""
         archive = archive or self.archive
-        self.assertEqual(entries, len(check_archive_bytes(self, archive)))
+        self.assertEqual(entries, len(checked_catalog(self, archive).names))
         with zipfile.ZipFile(archive) as z:
             self.assertEqual(entries, len(z.infolist()))
         if entries:  # 7z calls an archive with no entries an error
@@ -234,8 +234,8 @@ class IntegrityTest(unittest.TestCase):
 
         self.assertEqual(0, result.returncode, result.stderr)
         self.assertOneMessage(result, "is the archive being written")
-        self.assertEqual([b"a", b"sub/"], check_archive_bytes(self,
-                                                              self.archive))
+        self.assertEqual([b"a", b"sub/"], checked_catalog(
+            self, self.archive).names)
         # Overwritten in place: the link still leads to it.
         self.assertTrue(os.path.samefile(
             self.archive, os.path.join(self.source, "sub", "hard.zip")))

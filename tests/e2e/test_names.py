@@ -8,7 +8,7 @@ import tempfile
 import unittest
 import zipfile
 
-from archive_bytes import archive_layout
+from catalog_reader import checked_catalog
 from small_disk import mount_tmpfs
 from test_catalog import (CHILD_ENV, HANG_GUARD_SECONDS, READERS, TOOL,
                           busybox_shown, read_with_busybox, read_with_zipinfo,
@@ -40,7 +40,7 @@ class NamesTest(unittest.TestCase):
         """The stored names, as a reader that honours the UTF-8 flag and is
         told CP866 for the others shows them."""
         return [entry.shown_name()
-                for entry in archive_layout(self, self.archive).entries]
+                for entry in checked_catalog(self, self.archive).entries]
 
     def test_each_path_component_keeps_its_own_encoding(self):
         utf8, legacy = "utf-8", "cp1251"

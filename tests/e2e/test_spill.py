@@ -10,7 +10,7 @@ import threading
 import unittest
 import zipfile
 
-from archive_bytes import check_archive_bytes
+from catalog_reader import checked_catalog
 from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL, remove_tree
 from test_catalog import unprivileged_tool
 from test_integrity import PIPE_CAPACITY, wait_until_held
@@ -98,7 +98,7 @@ class SpillTest(unittest.TestCase):
         self.env = dict(CHILD_ENV, TMPDIR=self.tmpdir)
 
     def assertWhole(self, archive, entries):
-        self.assertEqual(entries, len(check_archive_bytes(self, archive)))
+        self.assertEqual(entries, len(checked_catalog(self, archive).names))
         with zipfile.ZipFile(archive) as z:
             self.assertEqual(entries, len(z.infolist()))
         listing = subprocess.run(["7z", "l", archive], capture_output=True)

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from archive_bytes import check_archive_bytes
+from catalog_reader import checked_catalog
 from small_disk import mount_tmpfs
 from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL, remove_tree
 from test_spill import drain, make_held_tree, scratch_files, start_held
@@ -109,7 +109,7 @@ class SpillFailureTest(unittest.TestCase):
                 result = self.run_tool(archive, preexec_fn=limit_descriptors)
                 self.assertEqual((0, b""), (result.returncode, result.stderr))
                 self.assertEqual(self.entries,
-                                 len(check_archive_bytes(self, archive)))
+                                 len(checked_catalog(self, archive).names))
 
     def test_interruption_while_copying_leaves_a_whole_catalogue(self):
         # The archive goes to a FIFO that is not read once the central
@@ -143,7 +143,7 @@ class SpillFailureTest(unittest.TestCase):
                     f.write(received)
                 # No comment: the catalogue is whole.
                 self.assertEqual(self.entries,
-                                 len(check_archive_bytes(self, archive)))
+                                 len(checked_catalog(self, archive).names))
                 self.assertEqual([], os.listdir(self.tmpdir))
 
     def test_a_killed_run_leaves_no_scratch_file(self):

@@ -12,7 +12,7 @@ import threading
 import unittest
 import zipfile
 
-from archive_bytes import check_archive_bytes
+from catalog_reader import checked_catalog
 from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL, remove_tree
 
 INTERRUPTED_COMMENT = b"zipcatalog: interrupted; this catalogue is partial"
@@ -51,8 +51,19 @@ class WalkTest(unittest.TestCase):
                               env=CHILD_ENV, timeout=HANG_GUARD_SECONDS,
                               **options)
 
-    def test_a_tree_that_changes_during_the_walk_gives_a_valid_archive(self):
+    def test_a_tree_that_changes_during_the_walk_loses_nothing_that_stayed(
+            self):
         make_tree(self.source, 400, 5)
+        # The even top directories change; the odd ones, walked between
+        # them, stay as they are, and so must be catalogued whole.
+        changing = [f"{top:03d}" for top in range(0, 8, 2)]
+        stayed = {}
+        for top in range(1, 8, 2):
+            stayed[f"{top:03d}/".encode()] = 0
+            for i in range(top * 50, top * 50 + 50):
+                stayed[f"{top:03d}/{i:05d}/".encode()] = 0
+                for j in range(5):
+                    stayed[f"{top:03d}/{i:05d}/f{j}".encode()] = j
         stop = threading.Event()
 
         def change_the_tree():
@@ -60,9 +71,10 @@ class WalkTest(unittest.TestCase):
             # removed, while the workers list ahead of the writer.
             turn = 0
             while not stop.is_set():
-                directory = os.path.join(self.source, f"{turn % 8:03d}")
+                directory = os.path.join(self.source,
+                                         changing[turn % len(changing)])
                 moved = directory + "-moved"
-                made = os.path.join(self.source, f"{turn % 8:03d}", "made")
+                made = os.path.join(directory, "made")
                 try:
                     os.rename(directory, moved)
                     os.rename(moved, directory)
@@ -82,10 +94,14 @@ class WalkTest(unittest.TestCase):
                 # Some of the tree may be gone when its turn comes: reported,
                 # never a failed run.
                 self.assertIn(result.returncode, (0, 1), result.stderr)
-                names = check_archive_bytes(self, self.archive)
+                catalogued = {entry.name: entry.size for entry in
+                              checked_catalog(self, self.archive).entries}
                 with zipfile.ZipFile(self.archive) as z:
-                    self.assertEqual(len(names), len(z.infolist()))
-                self.assertGreater(len(names), 0)
+                    self.assertEqual(len(catalogued), len(z.infolist()))
+                # Every entry that existed throughout the run, at its true
+                # size.
+                self.assertEqual(stayed, {name: catalogued.get(name)
+                                          for name in stayed})
         finally:
             stop.set()
             changer.join()
