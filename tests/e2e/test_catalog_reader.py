@@ -147,7 +147,7 @@ class CatalogReaderTest(unittest.TestCase):
              patched(data, end + 8, "<H", count - 1), "entries on this one"),
             ("a ZIP64 count one over",
              patched(data, zip64_at + 24, "<QQ", count + 1, count + 1),
-             "count"),
+             "runs past the directory's end"),
             ("a locator that points elsewhere",
              patched(data, locator_at + 8, "<Q", zip64_at - 1),
              "ZIP64 end record"),

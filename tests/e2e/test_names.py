@@ -136,7 +136,7 @@ class NamesTest(unittest.TestCase):
         result = self.run_tool()
 
         self.assertEqual(0, result.returncode, result.stderr)
-        layout = archive_layout(self, self.archive)
+        layout = checked_catalog(self, self.archive)
         self.assertEqual([(stored, utf8) for _, stored, utf8 in cases],
                          [(entry.name, entry.utf8) for entry in layout.entries])
         self.assertEqual(
