@@ -207,6 +207,7 @@ void FakePlatform::SetArchiveName(const std::string& native_name,
 
 void FakePlatform::ToArchiveName(const std::string& native_name,
                                  ArchiveName* name) {
+  names_converted_ += 1;
   if (!exhausting_name_.empty() && native_name == exhausting_name_) {
     throw std::bad_alloc();
   }

@@ -150,14 +150,17 @@ class FakePlatform : public Platform {
                   std::string* real_path) override;
   void CloseDirectory(DirectoryToken directory) override;
 
-  // Interrupted() answers true from its |checks|-th call on.
-  void InterruptAfter(int checks) { checks_before_interruption_ = checks; }
+  // Interrupted() answers true once |names| names were converted for the
+  // archive: the walk converts each entry's name once, as it adds the
+  // entry, so the interruption comes as the |names|-th entry goes in,
+  // however often anything looked for one before.
+  void InterruptAfterNames(int names) { names_before_interruption_ = names; }
   // Interrupted() answers true once a blocked call waits.
   void InterruptWhenBlocked() { interrupt_when_blocked_ = true; }
   bool Interrupted() override {
     if (interrupt_when_blocked_ && blocked_call_waits_.load()) return true;
-    return checks_before_interruption_ >= 0 &&
-           interruption_checks_++ >= checks_before_interruption_;
+    return names_before_interruption_ >= 0 &&
+           names_converted_.load() >= names_before_interruption_;
   }
   void EndAsInterrupted() override { ended_as_interrupted_ = true; }
   bool ended_as_interrupted() const { return ended_as_interrupted_; }
@@ -298,10 +301,11 @@ class FakePlatform : public Platform {
   size_t output_failures_left_ = 0;
   ErrorKind output_failure_ = ErrorKind::kOk;
   bool terminal_ = false;
-  int checks_before_interruption_ = -1;
+  int names_before_interruption_ = -1;
   bool interrupt_when_blocked_ = false;
   std::atomic<bool> blocked_call_waits_{false};
-  int interruption_checks_ = 0;
+  // Read by Interrupted(), which any thread may call.
+  std::atomic<int> names_converted_{0};
   bool ended_as_interrupted_ = false;
   int ended_after_interruption_with_ = -1;
   ErrorKind preparation_error_ = ErrorKind::kOk;
