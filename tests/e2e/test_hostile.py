@@ -646,6 +646,8 @@ class HostileTest(unittest.TestCase):
         with open(cached, "wb") as f:
             for _ in range(96):
                 f.write(bytes(1 << 20))
+            # Written out, so that the child can drop it from the cache.
+            os.fsync(f.fileno())
         join_group = self.joining(group)
 
         def fill_with_cache():
@@ -939,15 +941,16 @@ class HostileTest(unittest.TestCase):
     # A second signal at once ends it at once, with no message.
     def test_a_signal_gives_up_an_archive_that_takes_no_more(self):
         make_tree(self.source, 2000, name_length=100)
-        unfinished = (f"zipcatalog: {self.root}/archive.fifo: interrupted "
-                      "while the archive took no more bytes; it is "
-                      "unfinished\n").encode()
-        cases = [([signal.SIGINT], unfinished), ([signal.SIGTERM], unfinished),
-                 ([signal.SIGHUP], unfinished),
-                 ([signal.SIGINT, signal.SIGINT], b"")]
-        for signals, stderr in cases:
+        cases = [([signal.SIGINT], True), ([signal.SIGTERM], True),
+                 ([signal.SIGHUP], True),
+                 ([signal.SIGINT, signal.SIGINT], False)]
+        for index, (signals, said) in enumerate(cases):
             with self.subTest(signals=[s.name for s in signals]):
-                fifo = os.path.join(self.root, "archive.fifo")
+                fifo = os.path.join(self.root, f"archive{index}.fifo")
+                stderr = (f"zipcatalog: {fifo}: interrupted while the archive "
+                          "took no more bytes; it is unfinished\n").encode()
+                if not said:
+                    stderr = b""
                 os.mkfifo(fifo)
                 reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
                 run = subprocess.Popen([TOOL, self.source, fifo],
@@ -970,7 +973,6 @@ class HostileTest(unittest.TestCase):
                 self.assertEqual(-signals[0], status)
                 self.assertEqual(stderr, run.stderr.read())
                 os.close(reader)
-                os.remove(fifo)
 
     # SIGALRM, which the run uses to wake itself once interrupted, has its
     # handler from the start: sent from outside, before an interruption or
