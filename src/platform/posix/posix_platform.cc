@@ -207,7 +207,7 @@ std::vector<CgroupLevel> FindCgroupLevels() {
 // archive with what it holds.
 class MemoryLimits {
  public:
-  // Finds the cgroups to follow. Before any thread starts.
+  // Finds the cgroups to follow, before any thread follows them.
   void Find() { levels_ = FindCgroupLevels(); }
   bool following_cgroups() const { return !levels_.empty(); }
 
@@ -249,9 +249,11 @@ class MemoryLimits {
                                    &data_held)) {
       return;
     }
+    MutexLock lock(&mutex_);
+    // Read under the lock, so that no other thread's limit, set meanwhile,
+    // is taken for one given from outside.
     struct rlimit data;
     if (getrlimit(RLIMIT_DATA, &data) != 0) return;
-    MutexLock lock(&mutex_);
     // A limit this process did not set was given from outside.
     if (!own_limit_set_ || data.rlim_cur != own_limit_) {
       outside_limit_ = data.rlim_cur;
@@ -562,7 +564,7 @@ class PosixPlatform : public Platform {
     // Before any thread, so that no SIGALRM ever finds the default action,
     // which ends the process.
     InstallNudge(OnNudge, true);
-    memory_limits_.Find();
+    if (!memory_follower_) memory_limits_.Find();
     memory_limits_.Follow();
     ShareFreedMemory();
     // Followed from now on by a thread of its own, which takes no memory,
