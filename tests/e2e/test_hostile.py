@@ -909,6 +909,12 @@ class HostileTest(unittest.TestCase):
             ([signal.SIGHUP], False, -signal.SIGHUP, INTERRUPTED, "partial"),
             # As nohup or a shell's background job start it.
             ([signal.SIGINT], True, 0, b"", "complete"),
+            # SIGALRM, which wakes the run once it is interrupted, has its
+            # handler from the start: from outside, before an interruption
+            # or after one, it changes nothing.
+            ([signal.SIGALRM], False, 0, b"", "complete"),
+            ([signal.SIGINT, signal.SIGALRM], False, -signal.SIGINT,
+             INTERRUPTED, "partial"),
         ]
         for signals, ignoring, status, stderr, archive in cases:
             with self.subTest(signals=signals, ignoring=ignoring):
@@ -973,37 +979,6 @@ class HostileTest(unittest.TestCase):
                 self.assertEqual(-signals[0], status)
                 self.assertEqual(stderr, run.stderr.read())
                 os.close(reader)
-
-    # SIGALRM, which the run uses to wake itself once interrupted, has its
-    # handler from the start: sent from outside, before an interruption or
-    # after one, it changes nothing.
-    def test_an_outside_alarm_changes_nothing(self):
-        make_tree(self.source, 2000, name_length=100)
-        self.assertEqual(0, self.run_tool(self.source, self.archive,
-                                          stdout=subprocess.DEVNULL,
-                                          capture_output=False).returncode)
-        complete = check_archive_bytes(self, self.archive)
-        for signals, status, stderr in [
-                ([signal.SIGALRM], 0, b""),
-                ([signal.SIGINT, signal.SIGALRM], -signal.SIGINT,
-                 INTERRUPTED)]:
-            with self.subTest(signals=[s.name for s in signals]):
-                run, reader = start_held_run(self, [self.source,
-                                                    self.archive])
-                for signal_number in signals:
-                    run.send_signal(signal_number)
-                    wait_until_delivered(run, signal_number)
-                with os.fdopen(reader, "rb") as lines:
-                    lines.read()
-                self.assertEqual(stderr, run.stderr.read())
-                self.assertEqual(status, run.wait())
-                if status == 0:
-                    self.assertEqual(complete,
-                                     check_archive_bytes(self, self.archive))
-                else:
-                    stored = check_archive_bytes(self, self.archive,
-                                                 PARTIAL_COMMENT)
-                    self.assertEqual(complete[:len(stored)], stored)
 
     # A run held by a standard output that nobody reads still ends when
     # interrupted: the write that waits is given up, the archive finished.
