@@ -306,6 +306,22 @@ TEST_F(CatalogTest, InterruptionAfterTheLastEntryLeavesTheCatalogueWhole) {
       << "the end record has no comment";
 }
 
+// An archive that takes no more bytes once the run is interrupted (a pipe
+// whose reader stopped) is given up: one message, and the run ends as
+// interrupted, without finishing it.
+TEST_F(CatalogTest, InterruptionGivesUpAnArchiveThatTakesNoMore) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/b", 1);
+  fake_.InterruptAfterNames(1);
+  fake_.LimitOutput("out.zip", 32, platform::ErrorKind::kInterrupted);
+  EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
+  EXPECT_TRUE(fake_.ended_as_interrupted());
+  EXPECT_EQ((Lines{"zipcatalog: out.zip: interrupted while the archive took "
+                   "no more bytes; it is unfinished"}),
+            fake_.stderr_lines());
+  EXPECT_EQ(32u, fake_.Output("out.zip").size());
+}
+
 // Workers the interrupted walk no longer waits for may still be inside the
 // system: a run that then fails ends through the platform as well, with
 // its own status.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -92,9 +93,11 @@ class FakePlatform : public Platform {
   std::vector<std::string> ContractViolations() const;
 
   // Output files: creating |path| fails with |kind|, or its writes stop
-  // after |bytes| in all, or closing it fails.
+  // after |bytes| in all, failing with |error| (kInterrupted: a pipe whose
+  // reader stopped, once the run is interrupted), or closing it fails.
   void FailCreate(const std::string& path, ErrorKind kind);
-  void LimitOutput(const std::string& path, uint64_t bytes);
+  void LimitOutput(const std::string& path, uint64_t bytes,
+                   ErrorKind error = ErrorKind::kNoSpace);
   void FailClose(const std::string& path);
   // Each write to |path| takes at most |bytes|, as a pipe's may.
   void ShortenWrites(const std::string& path, size_t bytes);
@@ -217,6 +220,7 @@ class FakePlatform : public Platform {
   struct OutputState {
     std::string bytes;
     uint64_t limit = UINT64_MAX;
+    ErrorKind limit_error = ErrorKind::kNoSpace;
     size_t write_piece = SIZE_MAX;
     bool fail_close = false;
     int seeks = 0;
@@ -290,7 +294,7 @@ class FakePlatform : public Platform {
   std::string standard_stream_files_[2];
   std::map<std::string, ErrorKind> create_errors_;
   std::map<std::string, std::shared_ptr<OutputState>> outputs_;
-  std::map<std::string, uint64_t> pending_limits_;
+  std::map<std::string, std::pair<uint64_t, ErrorKind>> pending_limits_;
   std::map<std::string, bool> pending_close_failures_;
   std::map<std::string, size_t> pending_write_pieces_;
   uint64_t next_inode_ GUARDED_BY(mutex_) = 1;
