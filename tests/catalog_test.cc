@@ -283,8 +283,9 @@ TEST_F(CatalogTest, InterruptionFinishesTheArchiveAsAPartialCatalogue) {
   fake_.AddFile("data/b", 1);
   fake_.AddFile("data/s/c", 1);
   fake_.AddFile("data/t/d", 1);
-  // The walk checks before each entry: two go in.
-  fake_.InterruptAfter(2);
+  // The interruption comes as the second entry goes in: the walk adds no
+  // third.
+  fake_.InterruptAfterNames(2);
   EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
   EXPECT_TRUE(fake_.ended_as_interrupted());
   EXPECT_EQ((Lines{"zipcatalog: interrupted; the archive holds only what "
@@ -300,9 +301,9 @@ TEST_F(CatalogTest, InterruptionFinishesTheArchiveAsAPartialCatalogue) {
 TEST_F(CatalogTest, InterruptionAfterTheLastEntryLeavesTheCatalogueWhole) {
   fake_.AddFile("data/a", 1);
   fake_.AddFile("data/s/c", 1);
-  // The walk checks before each of its three entries; the interruption
-  // comes after them, as the walk leaves its directories.
-  fake_.InterruptAfter(3);
+  // The interruption comes as the last of the three entries goes in, before
+  // the walk leaves its directories.
+  fake_.InterruptAfterNames(3);
   EXPECT_EQ(kExitCatalogued, Run("data", "out.zip"));
   EXPECT_TRUE(fake_.ended_as_interrupted());
   EXPECT_EQ(Lines{}, fake_.stderr_lines());
@@ -312,13 +313,29 @@ TEST_F(CatalogTest, InterruptionAfterTheLastEntryLeavesTheCatalogueWhole) {
       << "the end record has no comment";
 }
 
+// An archive that takes no more bytes once the run is interrupted (a pipe
+// whose reader stopped) is given up: one message, and the run ends as
+// interrupted, without finishing it.
+TEST_F(CatalogTest, InterruptionGivesUpAnArchiveThatTakesNoMore) {
+  fake_.AddFile("data/a", 1);
+  fake_.AddFile("data/b", 1);
+  fake_.InterruptAfterNames(1);
+  fake_.LimitOutput("out.zip", 32, platform::ErrorKind::kInterrupted);
+  EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
+  EXPECT_TRUE(fake_.ended_as_interrupted());
+  EXPECT_EQ((Lines{"zipcatalog: out.zip: interrupted while the archive took "
+                   "no more bytes; it is unfinished"}),
+            fake_.stderr_lines());
+  EXPECT_EQ(32u, fake_.Output("out.zip").size());
+}
+
 // Workers the interrupted walk no longer waits for may still be inside the
 // system: a run that then fails ends through the platform as well, with
 // its own status.
 TEST_F(CatalogTest, FailureAfterAnInterruptionEndsWithItsOwnStatus) {
   fake_.AddFile("data/a", 1);
   fake_.AddFile("data/b", 1);
-  fake_.InterruptAfter(1);
+  fake_.InterruptAfterNames(1);
   fake_.FailClose("out.zip");
   EXPECT_EQ(kExitFailed, Run("data", "out.zip"));
   EXPECT_FALSE(fake_.ended_as_interrupted());

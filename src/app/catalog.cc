@@ -32,6 +32,18 @@ constexpr const char* kDescription[] = {
 };
 // The help's lines are no wider than its description's.
 constexpr size_t kHelpWidth = 70;
+// From this size on (the central directory's blocks), an allocation is made
+// only under the limits on memory as they are now.
+constexpr size_t kLargeAllocation = 64 << 10;
+
+void* allocate_within_limits(void*, size_t count, size_t size) {
+  if (count * size >= kLargeAllocation) {
+    platform::Current().FollowMemoryLimits();
+  }
+  return std::malloc(count * size);
+}
+
+void release(void*, void* block) { std::free(block); }
 
 // The usage, the options, and what the run does and where it is told in
 // full: the system's own help option and documentation.
@@ -120,6 +132,23 @@ void set_aside_streams_holding_archive(const ArchiveWriter& writer,
   }
 }
 
+// Whether the archive stopped taking bytes once the run was interrupted (a
+// pipe whose reader stopped reading): it is then given up, with one
+// message, and the run ends by the signal at once.
+bool give_up_interrupted_archive(const std::string& archive_path,
+                                 ArchiveWriter* writer, Console& console) {
+  if (writer->last_error != WriterError::kWriteFailed ||
+      writer->last_system_error.kind != platform::ErrorKind::kInterrupted) {
+    return false;
+  }
+  console.Report(archive_path +
+                 ": interrupted while the archive took no more bytes; it is "
+                 "unfinished");
+  close_archive(writer);
+  platform::Current().EndAsInterrupted();
+  return true;
+}
+
 // Catalogues the source into the archive the arguments name and returns
 // the exit status.
 int catalog(const std::vector<std::string>& arguments, Console& console) {
@@ -131,6 +160,8 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
   // is gone, an interruption leaves a finished, if partial, catalogue.
   os.CatchInterruptions();
   ArchiveWriter writer{};
+  writer.allocate = allocate_within_limits;
+  writer.release = release;
   if (!open_archive_file(&writer, archive_path.c_str())) {
     // Stopped while it waited for the archive (a FIFO's reader): nothing
     // was written, and the run ends as the user asked.
@@ -146,6 +177,9 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
 
   int status = context.skipped > 0 ? kExitSkipped : kExitCatalogued;
   if (context.archive_write_failed) {
+    if (give_up_interrupted_archive(archive_path, &writer, console)) {
+      return kExitFailed;
+    }
     // Nothing written after the failure can be trusted, so the archive is
     // not finished; closing it attempts no further write. The writer has
     // done nothing since, so it still holds why.
@@ -165,6 +199,10 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
   // meets the same failure again.
   bool finished = finish_archive(
       &writer, context.interrupted ? kInterruptedComment : nullptr);
+  if (!finished && give_up_interrupted_archive(archive_path, &writer,
+                                               console)) {
+    return kExitFailed;
+  }
   if (!finished) console.ReportWriterFailure(archive_path, writer);
   bool closed = close_archive(&writer);
   if (finished && !closed) console.ReportWriterFailure(archive_path, writer);

@@ -227,14 +227,23 @@ class Platform {
   // Makes the process safe for a run whatever it was started with: standard
   // streams that were closed are reopened on the null device, read-only, so
   // that no file the run opens takes their place; and a closed pipe or a
-  // file-size limit fails a write instead of killing the process. Fails
-  // when something the run needs cannot be had (the name conversion).
+  // file-size limit fails a write instead of killing the process; a limit
+  // on memory that the system enforces by killing (a memory cgroup) becomes
+  // one that the allocator meets first, and is followed from then on, at
+  // least once a second, as it changes. Fails when something the run needs
+  // cannot be had (the name conversion).
   virtual Result PrepareProcess() { return Result::Ok(); }
+  // Follows the limits on memory now, as PrepareProcess does on its own:
+  // called before a large allocation, which could otherwise pass a limit
+  // lowered since. Takes no memory; any thread may call it.
+  virtual void FollowMemoryLimits() {}
 
   // From now on, an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl+C,
   // Ctrl+Break, a console closed) only sets a flag that Interrupted()
   // reads, so that the run can finish the archive; a second one ends the
-  // process at once.
+  // process at once. A write to the archive that waits (a pipe whose
+  // reader stopped) is given up within about a second of the first, with
+  // kInterrupted.
   virtual void CatchInterruptions() {}
   virtual bool Interrupted() { return false; }
   // Ends the process as the interruption would have, had it not been

@@ -572,40 +572,190 @@ class HostileTest(unittest.TestCase):
                 stored = self.assertOutOfMemoryEnd(result, complete)
                 self.assertGreaterEqual(len(stored), len(alone_stored))
 
-    # The kernel kills a process that passes its memory cgroup's limit: the
-    # run must run out of memory first, and finish its archive.
-    def test_a_memory_cgroup_never_leaves_an_unfinished_archive(self):
-        tool, complete = self.catalogue_siblings()
-        name = f"zipcatalog-test-{os.getpid()}"
-        hierarchies = [("/sys/fs/cgroup/memory", "memory.limit_in_bytes"),
-                       ("/sys/fs/cgroup", "memory.max")]
-        for root, limit_file in hierarchies:
+    def memory_cgroup(self, label):
+        """A memory cgroup of its own, removed when the test ends: its
+        directory and the names of its limit, usage and event files. Skips
+        the test where none can be made."""
+        name = f"zipcatalog-test-{os.getpid()}-{label}"
+        hierarchies = [
+            ("/sys/fs/cgroup/memory", "memory.limit_in_bytes",
+             "memory.usage_in_bytes", "memory.oom_control"),
+            ("/sys/fs/cgroup", "memory.max", "memory.current",
+             "memory.events")]
+        for root, limit, usage, events in hierarchies:
             group = os.path.join(root, name)
             try:
                 os.mkdir(group)
             except OSError:
                 continue
             self.addCleanup(os.rmdir, group)
-            if os.path.exists(os.path.join(group, limit_file)):
-                break
-        else:
-            self.skipTest("no memory cgroup can be made here")
+            if os.path.exists(os.path.join(group, limit)):
+                return group, limit, usage, events
+        self.skipTest("no memory cgroup can be made here")
+
+    @staticmethod
+    def cgroup_number(group, name):
+        with open(os.path.join(group, name)) as f:
+            return int(f.read().split()[0])
+
+    @staticmethod
+    def oom_kills(group, events):
+        """How many processes the kernel killed in |group|."""
+        with open(os.path.join(group, events)) as f:
+            for line in f:
+                key, value = line.split()
+                if key == "oom_kill":
+                    return int(value)
+        return 0
+
+    @staticmethod
+    def joining(group):
+        def join_group():
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+        return join_group
+
+    # The kernel kills a process that passes its memory cgroup's limit: the
+    # run must run out of memory first, and finish its archive.
+    def test_a_memory_cgroup_never_leaves_an_unfinished_archive(self):
+        tool, complete = self.catalogue_siblings()
+        group, limit_file, _, events = self.memory_cgroup("limits")
         statuses = set()
         for mib in (4, 8, 64):
             with self.subTest(limit_mib=mib):
                 with open(os.path.join(group, limit_file), "w") as f:
                     f.write(str(mib << 20))
-
-                def join_group():
-                    with open(os.path.join(group, "cgroup.procs"), "w") as f:
-                        f.write(str(os.getpid()))
-
                 result = self.run_tool(self.source, self.archive, tool=tool,
-                                       preexec_fn=join_group)
+                                       preexec_fn=self.joining(group))
                 statuses.add(result.returncode)
                 self.assertOutOfMemoryEnd(result, complete)
         self.assertEqual({0, 1}, statuses,
                          "the limits must span too little and enough")
+        self.assertEqual(0, self.oom_kills(group, events))
+
+    # Page cache that the cgroup's earlier reads left (a container that has
+    # read files) is taken back by the kernel when memory is wanted: it is
+    # room, not memory in use.
+    def test_page_cache_in_a_memory_cgroup_is_room(self):
+        tool, complete = self.catalogue_siblings()
+        group, limit_file, usage_file, events = self.memory_cgroup("cache")
+        limit = 64 << 20
+        with open(os.path.join(group, limit_file), "w") as f:
+            f.write(str(limit))
+        cached = os.path.join(self.root, "cached")
+        with open(cached, "wb") as f:
+            for _ in range(96):
+                f.write(bytes(1 << 20))
+            # Written out, so that the child can drop it from the cache.
+            os.fsync(f.fileno())
+        join_group = self.joining(group)
+
+        def fill_with_cache():
+            join_group()
+            with open(cached, "rb") as f:
+                # Dropped first, so that the read charges it to the group.
+                os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+                while f.read(1 << 20):
+                    pass
+            if self.cgroup_number(group, usage_file) < limit * 3 // 4:
+                os._exit(125)  # the cache was not charged here
+
+        result = self.run_tool(self.source, self.archive, tool=tool,
+                               preexec_fn=fill_with_cache)
+        if result.returncode == 125:
+            self.skipTest("the page cache is not charged to the cgroup")
+        self.assertEqual((0, b""), (result.returncode, result.stderr))
+        self.assertEqual(complete, check_archive_bytes(self, self.archive))
+        self.assertEqual(0, self.oom_kills(group, events))
+
+    def start_run_held_on_archive(self, tool, preexec_fn=None):
+        """Starts |tool| on the source with a new FIFO for the archive and
+        returns the process and the FIFO's reading end once the run is held
+        writing its archive: it goes on only once the FIFO is drained."""
+        fifo = tempfile.mktemp(dir=self.root, suffix=".fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        run = subprocess.Popen([tool, self.source, fifo],
+                               stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=CHILD_ENV,
+                               preexec_fn=preexec_fn)
+        self.addCleanup(run.stderr.close)
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        # The archive's first bytes, written alone, take a page of the
+        # pipe's to themselves.
+        wait_until_held(self, run, reader, full=PIPE_CAPACITY - PAGE_SIZE)
+        return run, reader
+
+    def drain_archive(self, run, reader):
+        """Reads the held run's archive into self.archive until the run
+        closes it; returns what the run ended with."""
+        os.set_blocking(reader, True)
+        with open(self.archive, "wb") as archive:
+            while chunk := os.read(reader, 1 << 16):
+                archive.write(chunk)
+        os.close(reader)
+        stderr = run.stderr.read()
+        return subprocess.CompletedProcess(run.args, run.wait(), b"", stderr)
+
+    def wait_for_data_limit(self, run, changed):
+        """Waits until the soft data limit of |run| satisfies |changed|."""
+        deadline = time.monotonic() + HANG_GUARD_SECONDS
+        while not changed(resource.prlimit(run.pid, resource.RLIMIT_DATA)[0]):
+            self.assertLess(time.monotonic(), deadline,
+                            "the run never followed the changed limit")
+            time.sleep(0.01)
+
+    # A limit changed during the run is followed: lowered, the run runs out
+    # of memory before the kernel would kill it; raised, it has the room.
+    # The run is held writing its archive while the limit changes, so that
+    # it is met wherever the run is.
+    def test_a_memory_cgroup_changed_during_the_run_is_followed(self):
+        tool, complete = self.catalogue_siblings()
+        cases = [("lowered", 1 << 30, 4 << 20), ("raised", 8 << 20, 1 << 30)]
+        for label, start, change in cases:
+            with self.subTest(label):
+                group, limit_file, usage_file, events = self.memory_cgroup(
+                    label)
+                with open(os.path.join(group, limit_file), "w") as f:
+                    f.write(str(start))
+                run, reader = self.start_run_held_on_archive(
+                    tool, self.joining(group))
+                before = resource.prlimit(run.pid, resource.RLIMIT_DATA)[0]
+                new_limit = change
+                if label == "lowered":
+                    # Above what the group holds, so that the kernel takes it.
+                    new_limit += self.cgroup_number(group, usage_file)
+                with open(os.path.join(group, limit_file), "w") as f:
+                    f.write(str(new_limit))
+                self.wait_for_data_limit(
+                    run, (lambda now: now < before) if label == "lowered"
+                    else (lambda now: now > before))
+                result = self.drain_archive(run, reader)
+                self.assertEqual(0, self.oom_kills(group, events))
+                stored = self.assertOutOfMemoryEnd(result, complete)
+                if label == "raised":
+                    self.assertEqual(complete, stored)
+
+    # A data limit set from outside during the run (prlimit) is kept as the
+    # one set at the start is: the run catalogues at least as much.
+    def test_a_data_limit_set_during_the_run_is_kept_as_at_the_start(self):
+        tool, complete = self.catalogue_siblings()
+        for mib in (12, 20):
+            with self.subTest(limit_mib=mib):
+                def limit_data():
+                    resource.setrlimit(resource.RLIMIT_DATA,
+                                       (mib << 20, resource.RLIM_INFINITY))
+
+                at_start = self.assertOutOfMemoryEnd(
+                    self.run_tool(self.source, self.archive, tool=tool,
+                                  preexec_fn=limit_data), complete)
+                run, reader = self.start_run_held_on_archive(tool)
+                resource.prlimit(run.pid, resource.RLIMIT_DATA,
+                                 (mib << 20, resource.RLIM_INFINITY))
+                during = self.assertOutOfMemoryEnd(
+                    self.drain_archive(run, reader), complete)
+                self.assertGreaterEqual(len(during), len(at_start))
 
     # Just above what the loader needs, the C++ runtime itself may lack the
     # memory to throw: the run must see that first and say so. A run that
@@ -759,6 +909,12 @@ class HostileTest(unittest.TestCase):
             ([signal.SIGHUP], False, -signal.SIGHUP, INTERRUPTED, "partial"),
             # As nohup or a shell's background job start it.
             ([signal.SIGINT], True, 0, b"", "complete"),
+            # SIGALRM, which wakes the run once it is interrupted, has its
+            # handler from the start: from outside, before an interruption
+            # or after one, it changes nothing.
+            ([signal.SIGALRM], False, 0, b"", "complete"),
+            ([signal.SIGINT, signal.SIGALRM], False, -signal.SIGINT,
+             INTERRUPTED, "partial"),
         ]
         for signals, ignoring, status, stderr, archive in cases:
             with self.subTest(signals=signals, ignoring=ignoring):
@@ -785,32 +941,44 @@ class HostileTest(unittest.TestCase):
                                            capture_output=True)
                     self.assertIn(PARTIAL_COMMENT, shown.stdout)
 
-    # A second signal ends the run at once, even where the first cannot
-    # free it: held writing its archive, here to a FIFO nobody reads.
-    def test_second_interruption_ends_the_run_at_once(self):
+    # A run held writing its archive to a pipe whose reader stopped reading
+    # gives the archive up on the first signal, within about a second (the
+    # nudge that follows the signal), says so once and ends by the signal.
+    # A second signal at once ends it at once, with no message.
+    def test_a_signal_gives_up_an_archive_that_takes_no_more(self):
         make_tree(self.source, 2000, name_length=100)
-        fifo = os.path.join(self.root, "archive.fifo")
-        os.mkfifo(fifo)
-        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        self.addCleanup(os.close, reader)
-        run = subprocess.Popen([TOOL, self.source, fifo],
-                               stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, env=CHILD_ENV)
-        self.addCleanup(run.stderr.close)
-        self.addCleanup(run.wait)
-        self.addCleanup(run.kill)
-        # The archive's first bytes, written alone, take a page of the
-        # pipe's to themselves.
-        wait_until_held(self, run, reader, full=PIPE_CAPACITY - PAGE_SIZE)
+        cases = [([signal.SIGINT], True), ([signal.SIGTERM], True),
+                 ([signal.SIGHUP], True),
+                 ([signal.SIGINT, signal.SIGINT], False)]
+        for index, (signals, said) in enumerate(cases):
+            with self.subTest(signals=[s.name for s in signals]):
+                fifo = os.path.join(self.root, f"archive{index}.fifo")
+                stderr = (f"zipcatalog: {fifo}: interrupted while the archive "
+                          "took no more bytes; it is unfinished\n").encode()
+                if not said:
+                    stderr = b""
+                os.mkfifo(fifo)
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                run = subprocess.Popen([TOOL, self.source, fifo],
+                                       stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, env=CHILD_ENV)
+                self.addCleanup(run.stderr.close)
+                self.addCleanup(run.wait)
+                self.addCleanup(run.kill)
+                wait_until_held(self, run, reader,
+                                full=PIPE_CAPACITY - PAGE_SIZE)
 
-        run.send_signal(signal.SIGINT)
-        wait_until_delivered(run, signal.SIGINT)
-        self.assertIsNone(run.poll(), "the first signal ended the run")
-        run.send_signal(signal.SIGINT)
+                for signal_number in signals:
+                    run.send_signal(signal_number)
+                    wait_until_delivered(run, signal_number)
 
-        self.assertEqual(-signal.SIGINT,
-                         run.wait(timeout=HELD_RUN_GRACE_SECONDS))
-        self.assertEqual(b"", run.stderr.read())
+                try:
+                    status = run.wait(timeout=HELD_RUN_GRACE_SECONDS)
+                except subprocess.TimeoutExpired:
+                    self.fail("the run went on waiting on its archive")
+                self.assertEqual(-signals[0], status)
+                self.assertEqual(stderr, run.stderr.read())
+                os.close(reader)
 
     # A run held by a standard output that nobody reads still ends when
     # interrupted: the write that waits is given up, the archive finished.

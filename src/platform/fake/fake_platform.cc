@@ -126,7 +126,7 @@ class FakeOutputFile : public OutputFile {
     }
     std::memcpy(&bytes[static_cast<size_t>(position_)], data, *written);
     position_ += *written;
-    if (*written != piece) return Result::Error(ErrorKind::kNoSpace);
+    if (*written != piece) return Result::Error(state_->limit_error);
     return Result::Ok();
   }
   Result Close() override {
@@ -255,6 +255,7 @@ void FakePlatform::SetArchiveName(const std::string& native_name,
 
 void FakePlatform::ToArchiveName(const std::string& native_name,
                                  ArchiveName* name) {
+  names_converted_ += 1;
   if (!exhausting_name_.empty() && native_name == exhausting_name_) {
     throw std::bad_alloc();
   }
@@ -327,8 +328,9 @@ void FakePlatform::FailCreate(const std::string& path, ErrorKind kind) {
   create_errors_[path] = kind;
 }
 
-void FakePlatform::LimitOutput(const std::string& path, uint64_t bytes) {
-  pending_limits_[path] = bytes;
+void FakePlatform::LimitOutput(const std::string& path, uint64_t bytes,
+                               ErrorKind error) {
+  pending_limits_[path] = {bytes, error};
 }
 
 void FakePlatform::FailClose(const std::string& path) {
@@ -396,7 +398,10 @@ Result FakePlatform::CreateOutputFile(const std::string& path,
   auto error = create_errors_.find(path);
   if (error != create_errors_.end()) return Result::Error(error->second);
   auto state = std::make_shared<OutputState>();
-  if (pending_limits_.count(path)) state->limit = pending_limits_[path];
+  if (pending_limits_.count(path)) {
+    state->limit = pending_limits_[path].first;
+    state->limit_error = pending_limits_[path].second;
+  }
   state->fail_close = pending_close_failures_.count(path) > 0;
   if (pending_write_pieces_.count(path)) {
     state->write_piece = pending_write_pieces_[path];

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -92,9 +93,11 @@ class FakePlatform : public Platform {
   std::vector<std::string> ContractViolations() const;
 
   // Output files: creating |path| fails with |kind|, or its writes stop
-  // after |bytes| in all, or closing it fails.
+  // after |bytes| in all, failing with |error| (kInterrupted: a pipe whose
+  // reader stopped, once the run is interrupted), or closing it fails.
   void FailCreate(const std::string& path, ErrorKind kind);
-  void LimitOutput(const std::string& path, uint64_t bytes);
+  void LimitOutput(const std::string& path, uint64_t bytes,
+                   ErrorKind error = ErrorKind::kNoSpace);
   void FailClose(const std::string& path);
   // Each write to |path| takes at most |bytes|, as a pipe's may.
   void ShortenWrites(const std::string& path, size_t bytes);
@@ -162,14 +165,17 @@ class FakePlatform : public Platform {
                   std::string* real_path) override;
   void CloseDirectory(DirectoryToken directory) override;
 
-  // Interrupted() answers true from its |checks|-th call on.
-  void InterruptAfter(int checks) { checks_before_interruption_ = checks; }
+  // Interrupted() answers true once |names| names were converted for the
+  // archive: the walk converts each entry's name once, as it adds the
+  // entry, so the interruption comes as the |names|-th entry goes in,
+  // however often anything looked for one before.
+  void InterruptAfterNames(int names) { names_before_interruption_ = names; }
   // Interrupted() answers true once a blocked call waits.
   void InterruptWhenBlocked() { interrupt_when_blocked_ = true; }
   bool Interrupted() override {
     if (interrupt_when_blocked_ && blocked_call_waits_.load()) return true;
-    return checks_before_interruption_ >= 0 &&
-           interruption_checks_++ >= checks_before_interruption_;
+    return names_before_interruption_ >= 0 &&
+           names_converted_.load() >= names_before_interruption_;
   }
   void EndAsInterrupted() override { ended_as_interrupted_ = true; }
   bool ended_as_interrupted() const { return ended_as_interrupted_; }
@@ -226,6 +232,7 @@ class FakePlatform : public Platform {
   struct OutputState {
     std::string bytes;
     uint64_t limit = UINT64_MAX;
+    ErrorKind limit_error = ErrorKind::kNoSpace;
     size_t write_piece = SIZE_MAX;
     bool fail_close = false;
     int seeks = 0;
@@ -299,7 +306,7 @@ class FakePlatform : public Platform {
   std::string standard_stream_files_[2];
   std::map<std::string, ErrorKind> create_errors_;
   std::map<std::string, std::shared_ptr<OutputState>> outputs_;
-  std::map<std::string, uint64_t> pending_limits_;
+  std::map<std::string, std::pair<uint64_t, ErrorKind>> pending_limits_;
   std::map<std::string, bool> pending_close_failures_;
   std::map<std::string, size_t> pending_write_pieces_;
   std::set<std::string> refused_scratch_files_;
@@ -314,10 +321,11 @@ class FakePlatform : public Platform {
   size_t output_failures_left_ = 0;
   ErrorKind output_failure_ = ErrorKind::kOk;
   bool terminal_ = false;
-  int checks_before_interruption_ = -1;
+  int names_before_interruption_ = -1;
   bool interrupt_when_blocked_ = false;
   std::atomic<bool> blocked_call_waits_{false};
-  int interruption_checks_ = 0;
+  // Read by Interrupted(), which any thread may call.
+  std::atomic<int> names_converted_{0};
   bool ended_as_interrupted_ = false;
   int ended_after_interruption_with_ = -1;
   ErrorKind preparation_error_ = ErrorKind::kOk;

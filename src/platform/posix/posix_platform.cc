@@ -84,25 +84,84 @@ bool ReadKernelFile(const char* path, std::string* text) {
   return true;
 }
 
-// The number a control file of a cgroup holds; false for "max" or no file.
-bool ReadCgroupNumber(const std::string& path, uint64_t* number) {
-  std::string text;
-  if (!ReadKernelFile(path.c_str(), &text) || text.empty() ||
-      text[0] < '0' || text[0] > '9') {
-    return false;
+// Calls |line|(text) for each line of the kernel's file |path|, NUL
+// ended, read through buffers on the stack: the limits are read again while
+// the process may have no memory left. A longer line is cut to fit. False
+// where the file cannot be read.
+template <typename Line>
+bool ForEachKernelLine(const char* path, Line line) {
+  int file = Retried([path] { return open(path, O_RDONLY | O_CLOEXEC); });
+  if (file < 0) return false;
+  char chunk[256];
+  char text[128];
+  size_t length = 0;
+  ssize_t got;
+  while ((got = Retried([&] { return read(file, chunk, sizeof chunk); })) >
+         0) {
+    for (ssize_t i = 0; i < got; ++i) {
+      if (chunk[i] != '\n') {
+        if (length + 1 < sizeof text) text[length++] = chunk[i];
+        continue;
+      }
+      text[length] = '\0';
+      line(text);
+      length = 0;
+    }
   }
-  *number = std::strtoull(text.c_str(), nullptr, 10);
-  return true;
+  if (length > 0) {
+    text[length] = '\0';
+    line(text);
+  }
+  close(file);
+  return got == 0;
 }
 
-// How much more memory the cgroups holding this process let it be charged
-// for: the least of limit less usage over its memory cgroup and each one
-// above it, in the unified hierarchy ("0::PATH") or the memory one of the
-// first ("N:...memory...:PATH"). UINT64_MAX where none is found.
-uint64_t CgroupMemoryRoom() {
-  uint64_t room = UINT64_MAX;
+// The number a control file of a cgroup holds; false for "max" or no file.
+bool ReadCgroupNumber(const std::string& path, uint64_t* number) {
+  bool read = false;
+  ForEachKernelLine(path.c_str(), [&](const char* text) {
+    if (read || text[0] < '0' || text[0] > '9') return;
+    *number = std::strtoull(text, nullptr, 10);
+    read = true;
+  });
+  return read;
+}
+
+// The value of the line "|key| VALUE" of a cgroup's memory.stat.
+bool ReadStatField(const std::string& path, const char* key,
+                   uint64_t* value) {
+  const size_t key_length = std::strlen(key);
+  bool read = false;
+  ForEachKernelLine(path.c_str(), [&](const char* text) {
+    if (std::strncmp(text, key, key_length) != 0 || text[key_length] != ' ') {
+      return;
+    }
+    *value = std::strtoull(text + key_length + 1, nullptr, 10);
+    read = true;
+  });
+  return read;
+}
+
+// The control files of one memory cgroup holding the process.
+struct CgroupLevel {
+  std::string limit;  // memory.limit_in_bytes (v1), memory.max (v2)
+  std::string high;   // memory.high (v2), where the kernel starts to reclaim
+  std::string usage;  // memory.usage_in_bytes (v1), memory.current (v2)
+  std::string stat;
+  // The field of memory.stat counting page cache that the kernel takes
+  // back before it would kill anything: file pages not used lately.
+  const char* reclaimable;
+};
+
+// The memory cgroups that hold this process and could limit it: its own
+// and each one above it but the root, whose limit cannot be set, in the
+// unified hierarchy ("0::PATH", mounted on /sys/fs/cgroup, or beside the
+// first hierarchy on /sys/fs/cgroup/unified) and in the memory one of the
+// first ("N:...memory...:PATH").
+std::vector<CgroupLevel> FindCgroupLevels() {
+  std::vector<CgroupLevel> levels;
   std::string membership;
-  if (!ReadKernelFile("/proc/self/cgroup", &membership)) return room;
+  if (!ReadKernelFile("/proc/self/cgroup", &membership)) return levels;
   size_t line_start = 0;
   while (line_start < membership.size()) {
     size_t line_end = membership.find('\n', line_start);
@@ -115,35 +174,143 @@ uint64_t CgroupMemoryRoom() {
     if (first == std::string::npos || second == std::string::npos) continue;
     const std::string controllers =
         "," + entry.substr(first + 1, second - first - 1) + ",";
-    std::string path = entry.substr(second + 1);
-    std::string root, limit_name, usage_name;
-    if (controllers == ",,") {
-      root = "/sys/fs/cgroup";
-      limit_name = "/memory.max";
-      usage_name = "/memory.current";
-    } else if (controllers.find(",memory,") != std::string::npos) {
-      root = "/sys/fs/cgroup/memory";
-      limit_name = "/memory.limit_in_bytes";
-      usage_name = "/memory.usage_in_bytes";
-    } else {
+    const bool unified = controllers == ",,";
+    if (!unified && controllers.find(",memory,") == std::string::npos) {
       continue;
     }
-    if (path == "/") path.clear();
-    for (;;) {
-      uint64_t limit, usage;
-      if (ReadCgroupNumber(root + path + limit_name, &limit) &&
-          ReadCgroupNumber(root + path + usage_name, &usage)) {
-        room = std::min(room, limit > usage ? limit - usage : 0);
+    std::vector<const char*> roots = {"/sys/fs/cgroup/memory"};
+    if (unified) roots = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+    for (const char* root : roots) {
+      for (std::string path = entry.substr(second + 1);
+           path.size() > 1 && path[0] == '/'; path.resize(path.rfind('/'))) {
+        const std::string directory = root + path;
+        CgroupLevel level;
+        level.limit = directory +
+                      (unified ? "/memory.max" : "/memory.limit_in_bytes");
+        if (access(level.limit.c_str(), R_OK) != 0) continue;
+        if (unified) level.high = directory + "/memory.high";
+        level.usage = directory +
+                      (unified ? "/memory.current" : "/memory.usage_in_bytes");
+        level.stat = directory + "/memory.stat";
+        level.reclaimable = unified ? "inactive_file" : "total_inactive_file";
+        levels.push_back(std::move(level));
       }
-      if (path.empty()) break;
-      path.resize(path.rfind('/'));
     }
   }
-  return room;
+  return levels;
+}
+
+// The process's limit on data, fitted to what its memory cgroups can still
+// give it. The kernel kills a process that passes a cgroup's limit, leaving
+// its archive unfinished; a data limit (ulimit -d) makes the allocator
+// refuse first, so that the run says it is out of memory and finishes the
+// archive with what it holds.
+class MemoryLimits {
+ public:
+  // Finds the cgroups to follow, before any thread follows them.
+  void Find() { levels_ = FindCgroupLevels(); }
+  bool following_cgroups() const { return !levels_.empty(); }
+
+  // Reads the cgroups' room and the data limit again and sets the latter
+  // to what the process holds now and what the tightest cgroup can still
+  // give, less an eighth of that cgroup's limit, kept for what the kernel
+  // charges beside (page tables, the archive's pages not yet on disk):
+  // lower as the room shrinks, higher as it grows, never above a limit
+  // given from outside (ulimit -d at the start, prlimit since). A room
+  // above the machine's memory limits nothing. Takes no memory; any
+  // thread may call it.
+  void Follow() EXCLUDES(mutex_) {
+    uint64_t room = UINT64_MAX;
+    uint64_t kept = 0;
+    for (const CgroupLevel& level : levels_) {
+      uint64_t limit = 0, high = 0, usage = 0, reclaimable = 0;
+      bool limited = ReadCgroupNumber(level.limit, &limit);
+      if (!level.high.empty() && ReadCgroupNumber(level.high, &high) &&
+          (!limited || high < limit)) {
+        limit = high;
+        limited = true;
+      }
+      if (!limited || !ReadCgroupNumber(level.usage, &usage)) continue;
+      ReadStatField(level.stat, level.reclaimable, &reclaimable);
+      const uint64_t held = usage - std::min(usage, reclaimable);
+      const uint64_t level_room = limit > held ? limit - held : 0;
+      if (level_room < room) {
+        room = level_room;
+        kept = limit / 8;
+      }
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const bool cgroup_limits = pages > 0 && page_size > 0 &&
+                               room / static_cast<uint64_t>(page_size) <
+                                   static_cast<uint64_t>(pages);
+    uint64_t data_held = 0;
+    if (cgroup_limits && !DataHeld(static_cast<uint64_t>(page_size),
+                                   &data_held)) {
+      return;
+    }
+    MutexLock lock(&mutex_);
+    // Read under the lock, so that no other thread's limit, set meanwhile,
+    // is taken for one given from outside.
+    struct rlimit data;
+    if (getrlimit(RLIMIT_DATA, &data) != 0) return;
+    // A limit this process did not set was given from outside.
+    if (!own_limit_set_ || data.rlim_cur != own_limit_) {
+      outside_limit_ = data.rlim_cur;
+    }
+    rlim_t wanted = outside_limit_;
+    if (cgroup_limits) {
+      wanted = std::min<uint64_t>(wanted,
+                                  data_held + room - std::min(room, kept));
+    }
+    if (data.rlim_max != RLIM_INFINITY) wanted = std::min(wanted, data.rlim_max);
+    if (wanted == data.rlim_cur) return;
+    data.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_DATA, &data) != 0) return;
+    own_limit_ = wanted;
+    own_limit_set_ = true;
+  }
+
+ private:
+  // What the process holds as the data limit counts it: the sixth field of
+  // statm, data and stack, in pages.
+  static bool DataHeld(uint64_t page_size, uint64_t* held) {
+    bool read = false;
+    ForEachKernelLine("/proc/self/statm", [&](const char* text) {
+      const char* field = text;
+      for (int skipped = 0; skipped < 5 && field; ++skipped) {
+        field = std::strchr(field, ' ');
+        if (field) field += 1;
+      }
+      if (!field || read) return;
+      *held = std::strtoull(field, nullptr, 10) * page_size;
+      read = true;
+    });
+    return read;
+  }
+
+  std::vector<CgroupLevel> levels_;  // set by Find alone
+  Mutex mutex_;
+  rlim_t outside_limit_ GUARDED_BY(mutex_) = RLIM_INFINITY;
+  rlim_t own_limit_ GUARDED_BY(mutex_) = RLIM_INFINITY;
+  bool own_limit_set_ GUARDED_BY(mutex_) = false;
+};
+
+// How often the limits are followed while nothing allocates much: a lowered
+// limit is met before the kernel's would be passed.
+constexpr long kFollowingMilliseconds = 100;
+
+void FollowMemoryLimitsForever(void* limits) {
+  for (;;) {
+    struct timespec pause = {0, kFollowingMilliseconds * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    static_cast<MemoryLimits*>(limits)->Follow();
+  }
 }
 
 // Whether the process has a limit on its memory: ulimit -v or -d, the
-// latter also where FitDataLimitToCgroup set it.
+// latter also where MemoryLimits set it.
 bool MemoryLimited() {
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
     struct rlimit limit;
@@ -167,46 +334,23 @@ void ShareFreedMemory() {
   if (MemoryLimited()) mallopt(M_ARENA_MAX, 1);
 }
 
-// Under a memory cgroup the kernel kills a process that passes the limit,
-// leaving its archive unfinished. A data limit (ulimit -d) of what the
-// process holds now and most of what the cgroup has left makes the
-// allocator refuse first, so that the run says it is out of memory and
-// finishes the archive with what it holds. The rest is left for what the
-// kernel charges beside: page tables, and the archive's pages not yet on
-// disk. A limit above the machine's memory limits nothing.
-void FitDataLimitToCgroup() {
-  uint64_t room = CgroupMemoryRoom();
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (room == UINT64_MAX || pages <= 0 || page_size <= 0 ||
-      room / static_cast<uint64_t>(page_size) >=
-          static_cast<uint64_t>(pages)) {
-    return;
-  }
-  // The fields of statm are in pages; the sixth is data and stack.
-  std::string statm;
-  if (!ReadKernelFile("/proc/self/statm", &statm)) return;
-  const char* field = statm.c_str();
-  for (int skipped = 0; skipped < 5 && field; ++skipped) {
-    field = std::strchr(field, ' ');
-    if (field) field += 1;
-  }
-  if (!field) return;
-  const uint64_t held_pages = std::strtoull(field, nullptr, 10);
-  const uint64_t wanted =
-      held_pages * static_cast<uint64_t>(page_size) + room - room / 8;
-  struct rlimit data;
-  if (getrlimit(RLIMIT_DATA, &data) != 0) return;
-  if (data.rlim_cur != RLIM_INFINITY && data.rlim_cur <= wanted) return;
-  if (data.rlim_max != RLIM_INFINITY && data.rlim_max < wanted) return;
-  data.rlim_cur = static_cast<rlim_t>(wanted);
-  setrlimit(RLIMIT_DATA, &data);
+// Installs the nudge's handler: with |restarting|, so that the calls it
+// cuts short are made again, before any interruption; without, once the
+// run is interrupted.
+void InstallNudge(void (*handler)(int), bool restarting) {
+  struct sigaction nudge = {};
+  nudge.sa_handler = handler;
+  sigemptyset(&nudge.sa_mask);
+  nudge.sa_flags = restarting ? SA_RESTART : 0;
+  sigaction(kNudge, &nudge, nullptr);
 }
 
-// Cuts short the call the run's own thread waits in, and comes again: an
-// interruption misses a write to standard output that it came just before,
-// or that resumes after it had written part of its bytes.
+// Once the run is interrupted, cuts short the call the run's own thread
+// waits in, and comes again: an interruption misses a write that it came
+// just before, or that resumes after it had written part of its bytes.
+// Before that, a SIGALRM from outside changes nothing.
 extern "C" void OnNudge(int) {
+  if (caught_interruption.load() == 0) return;
   int saved_errno = errno;
   alarm(kNudgeSeconds);
   errno = saved_errno;
@@ -216,10 +360,7 @@ extern "C" void OnInterruption(int signal_number) {
   int saved_errno = errno;
   int none = 0;
   if (caught_interruption.compare_exchange_strong(none, signal_number)) {
-    struct sigaction nudge = {};
-    nudge.sa_handler = OnNudge;
-    sigemptyset(&nudge.sa_mask);
-    sigaction(kNudge, &nudge, nullptr);
+    InstallNudge(OnNudge, false);
     alarm(kNudgeSeconds);
     errno = saved_errno;
     return;
@@ -340,8 +481,14 @@ class DescriptorOutputFile : public OutputFile {
     return moved >= 0 ? Result::Ok() : LastError();
   }
 
+  // A write that waits (a pipe whose reader stopped reading) is given up
+  // with kInterrupted once the run is interrupted: the signal, or the nudge
+  // a second later, cuts it short before it took a byte.
   Result Write(const void* data, size_t length, size_t* written) override {
-    ssize_t done = Retried([&] { return write(descriptor_, data, length); });
+    ssize_t done;
+    while ((done = write(descriptor_, data, length)) < 0 && errno == EINTR) {
+      if (caught_interruption.load() != 0) return LastError();
+    }
     if (done < 0) return LastError();
     *written = static_cast<size_t>(done);
     return Result::Ok();
@@ -583,8 +730,18 @@ class PosixPlatform : public Platform {
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    FitDataLimitToCgroup();
+    // Before any thread, so that no SIGALRM ever finds the default action,
+    // which ends the process.
+    InstallNudge(OnNudge, true);
+    if (!memory_follower_) memory_limits_.Find();
+    memory_limits_.Follow();
     ShareFreedMemory();
+    // Followed from now on by a thread of its own, which takes no memory,
+    // so that a limit lowered while the run waits or walks is met too.
+    if (memory_limits_.following_cgroups() && !memory_follower_) {
+      StartThread(FollowMemoryLimitsForever, &memory_limits_,
+                  kFollowerStackSize, &memory_follower_);
+    }
     // Without the conversion every name that is not ASCII would be stored
     // wrong.
     if (to_ansi_ == reinterpret_cast<iconv_t>(-1)) return to_ansi_error_;
@@ -612,6 +769,8 @@ class PosixPlatform : public Platform {
   }
 
   bool Interrupted() override { return caught_interruption.load() != 0; }
+
+  void FollowMemoryLimits() override { memory_limits_.Follow(); }
 
   // Started with the interruptions and the nudge blocked, which the thread
   // keeps: they land on the run's own thread, where they cut short the
@@ -1289,8 +1448,13 @@ class PosixPlatform : public Platform {
     return whole;
   }
 
+  static constexpr size_t kFollowerStackSize = 64 << 10;
+
   iconv_t to_ansi_;
   Result to_ansi_error_;
+  MemoryLimits memory_limits_;
+  // Never joined: it follows the limits until the process ends.
+  std::unique_ptr<Thread> memory_follower_;
   // Without it, a legacy name has no UTF-8 form and stays in CP866.
   IconvHandle from_ansi_{"UTF-8", "WINDOWS-1251"};
   // Guards the directories, their tokens, the order of use and the slots
