@@ -665,7 +665,7 @@ class HostileTest(unittest.TestCase):
         if result.returncode == 125:
             self.skipTest("the page cache is not charged to the cgroup")
         self.assertEqual((0, b""), (result.returncode, result.stderr))
-        self.assertEqual(complete, check_archive_bytes(self, self.archive))
+        self.assertEqual(complete, checked_catalog(self, self.archive).names)
         self.assertEqual(0, self.oom_kills(group, events))
 
     def start_run_held_on_archive(self, tool, preexec_fn=None):
