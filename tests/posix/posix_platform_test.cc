@@ -29,6 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/console.h"
+#include "app/tree_walk.h"
+#include "archive/archive_writer.h"
+
 namespace platform {
 namespace {
 
@@ -556,6 +560,64 @@ TEST_F(PosixPlatformTest, OnlyTheRunsOwnThreadTakesTheLastSlot) {
     EXPECT_EQ(on_worker ? 1u : 2u, PosixTestHelper::DirectoriesOpened(*os));
     EXPECT_EQ(0u, last_slot.descriptors_after);
   }
+}
+
+// A failed open, of a directory or of a link's target, holds no slot:
+// more failures than the budget has slots leave it whole for what opens.
+TEST_F(PosixPlatformTest, FailedOpensGiveTheirSlotsBack) {
+  ASSERT_NO_FATAL_FAILURE(MakeEntry("below", Make::kDirectory));
+  std::unique_ptr<Platform> os = PosixTestHelper::Create(3);
+  DirectoryToken top, below;
+  FileIdentity identity;
+  ASSERT_TRUE(os->OpenDirectory(kTypedPath, root_, &top, &identity).ok());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ErrorKind::kNotFound,
+              os->OpenDirectory(top, "missing", &below, &identity).kind);
+    std::string real_path;
+    EXPECT_EQ(ErrorKind::kNotFound,
+              os->RealPath(top, "missing", &real_path).kind);
+  }
+  EXPECT_EQ(1u, PosixTestHelper::DescriptorsHeld(*os));
+  ASSERT_TRUE(os->OpenDirectory(top, "below", &below, &identity).ok());
+  EXPECT_EQ(2u, PosixTestHelper::DirectoriesOpened(*os));
+  os->CloseDirectory(below);
+  os->CloseDirectory(top);
+  EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
+}
+
+// At the limit the process has, which the tests run under as a user's
+// shell leaves it (1,024 or more), the walk and its workers open each
+// directory once: more directories than the workers hold ahead, none
+// given back to be opened again.
+TEST_F(PosixPlatformTest, TheWalkOpensEachDirectoryOnceAtTheLimit) {
+  struct rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_cur < 1024) GTEST_SKIP() << "ulimit -n below 1024";
+  size_t directories = 1;
+  ASSERT_NO_FATAL_FAILURE(MakeEntry("top", Make::kDirectory));
+  for (int a = 0; a < 20; ++a) {
+    const std::string outer = "top/d" + std::to_string(a);
+    ASSERT_NO_FATAL_FAILURE(MakeEntry(outer, Make::kDirectory));
+    for (int b = 0; b < 20; ++b) {
+      const std::string inner = outer + "/e" + std::to_string(b);
+      ASSERT_NO_FATAL_FAILURE(MakeEntry(inner, Make::kDirectory));
+      ASSERT_NO_FATAL_FAILURE(WriteFile(inner + "/f", "f"));
+      directories += 1;
+    }
+    directories += 1;
+  }
+  std::unique_ptr<Platform> os = PosixTestHelper::CreateAtTheLimit();
+  ScopedPlatform use(os.get());
+  ASSERT_LT(0u, os->WalkWorkers());
+  ArchiveWriter writer{};
+  ASSERT_EQ(1, open_archive_file(&writer, PathOf("out.zip").c_str()));
+  Console console(*os);
+  WalkContext context(console);
+  EXPECT_TRUE(walk_tree(&writer, PathOf("top"), context));
+  EXPECT_EQ(1, finish_archive(&writer));
+  EXPECT_EQ(1, close_archive(&writer));
+  EXPECT_EQ(directories, PosixTestHelper::DirectoriesOpened(*os));
+  EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
 }
 
 // Lowers the process's limit on descriptors, for its lifetime, so that

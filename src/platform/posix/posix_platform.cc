@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -823,10 +824,6 @@ class PosixPlatform : public Platform {
     DirectoryToken older = kTypedPath;
     DirectoryToken newer = kTypedPath;
   };
-  // The budget at most, however high the limit.
-  static constexpr size_t kMaxOpenDirectories = 64;
-  // Left beside the budget: the archive, and the few descriptors libraries
-  // open on their own (the time-zone file, iconv's modules).
   static constexpr size_t kDescriptorsBeside = 4;
   // What one call holds at most: the directory it reaches, pinned, and
   // the one it opens there: a subdirectory, the directory itself again
@@ -837,27 +834,54 @@ class PosixPlatform : public Platform {
   static constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   static constexpr size_t kListingBufferSize = 32768;
 
-  // The slots the process's limit on descriptors leaves, up to
-  // kMaxOpenDirectories: the numbers below the limit still free, as the
-  // kernel gives the lowest free number and refuses one at the limit or
-  // beyond, less kDescriptorsBeside. A closed standard stream counts as
-  // open, since PrepareProcess opens it again. At least one call's share,
-  // so that a run under the least limit still tries.
+  // The slots the process's soft limit on descriptors leaves: the numbers
+  // below it still free, as the kernel gives the lowest free number and
+  // refuses one at the limit or beyond, less kDescriptorsBeside. However
+  // high the limit, all of it: with a slot for every directory the walk
+  // holds, none is opened twice. A closed standard stream counts as open,
+  // since PrepareProcess opens it again. At least one call's share, so
+  // that a run under the least limit still tries.
   static size_t DescriptorBudget() {
-    constexpr size_t wanted = kMaxOpenDirectories + kDescriptorsBeside;
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxOpenDirectories;
-    size_t free_numbers = 0;
-    for (rlim_t number = STDERR_FILENO + 1;
-         number < limit.rlim_cur && free_numbers < wanted; ++number) {
-      if (fcntl(static_cast<int>(number), F_GETFD) == -1 && errno == EBADF) {
-        free_numbers += 1;
-      }
+    size_t numbers = _POSIX_OPEN_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      numbers = static_cast<size_t>(
+          std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(INT_MAX)));
     }
+    const size_t free_numbers =
+        numbers > STDERR_FILENO + 1
+            ? numbers - (STDERR_FILENO + 1) - OpenAboveStandard(numbers)
+            : 0;
     return std::max(free_numbers > kDescriptorsBeside
                         ? free_numbers - kDescriptorsBeside
                         : 0,
                     kDescriptorsPerCall);
+  }
+
+  // How many descriptors above standard error and below |numbers| are
+  // open: read from the kernel's list of them, so that the count costs
+  // what is open, not what the limit allows; else each number is tried.
+  static size_t OpenAboveStandard(size_t numbers) {
+    size_t open_count = 0;
+    if (DIR* listing = opendir("/proc/self/fd")) {
+      const int own = dirfd(listing);
+      while (const struct dirent* entry = readdir(listing)) {
+        char* end;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || end == entry->d_name || number == own) continue;
+        if (number > STDERR_FILENO && static_cast<size_t>(number) < numbers) {
+          open_count += 1;
+        }
+      }
+      closedir(listing);
+      return open_count;
+    }
+    for (size_t number = STDERR_FILENO + 1; number < numbers; ++number) {
+      if (fcntl(static_cast<int>(number), F_GETFD) != -1 || errno != EBADF) {
+        open_count += 1;
+      }
+    }
+    return open_count;
   }
 
   DirectoryToken NewToken(DirectoryToken parent, const std::string& name,
@@ -1151,6 +1175,10 @@ Platform& Native() {
 
 std::unique_ptr<Platform> PosixTestHelper::Create(size_t descriptor_budget) {
   return std::unique_ptr<Platform>(new PosixPlatform(descriptor_budget));
+}
+
+std::unique_ptr<Platform> PosixTestHelper::CreateAtTheLimit() {
+  return std::unique_ptr<Platform>(new PosixPlatform);
 }
 
 size_t PosixTestHelper::DirectoriesOpened(const Platform& posix) {
