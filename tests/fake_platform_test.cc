@@ -302,6 +302,18 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"OpenDirectory on root/a after its CloseDirectory",
                     "RealPath on root/a after its CloseDirectory"}},
+        MisuseCase{"more open at once than the bound",
+                   [](FakePlatform& fake, DirectoryToken root,
+                      DirectoryToken) {
+                     fake.BoundOpenDirectories(2);
+                     DirectoryToken b = 0;
+                     FileIdentity identity;
+                     EXPECT_TRUE(
+                         fake.OpenDirectory(root, "b", &b, &identity).ok());
+                     Close(fake, b);
+                   },
+                   {"OpenDirectory on root/b with 2 directories open "
+                    "already"}},
         MisuseCase{"closed twice",
                    [](FakePlatform& fake, DirectoryToken, DirectoryToken a) {
                      Close(fake, a);

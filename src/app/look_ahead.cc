@@ -68,10 +68,20 @@ bool LinksLeftToWriter(const DirectoryScan& scan) {
   return false;
 }
 
-// Whether the walk needs the subdirectories still to scan of |a| before
-// those of |b|: the walk's order, with a directory's subdirectories before
-// those left of any directory above it, since the walk enters them first.
-bool NeededFirst(const DirectoryScan* a, const DirectoryScan* b) {
+// What a scan prepares without the lock and hands over under it.
+struct Prepared {
+  std::vector<DirectoryScan*> subdirectories;
+  std::vector<bool> run_done;
+  size_t runs = 0;
+  bool stopped = false;  // while the one run of a small listing was examined
+};
+
+// How a run's examination ended.
+enum class RunOutcome { kDone, kStopped, kOutOfMemory };
+
+}  // namespace
+
+bool needed_first(const DirectoryScan* a, const DirectoryScan* b) {
   size_t a_depth = a->depth;
   size_t b_depth = b->depth;
   for (; a_depth > b_depth; --a_depth) {
@@ -89,19 +99,6 @@ bool NeededFirst(const DirectoryScan* a, const DirectoryScan* b) {
   }
   return a->record < b->record;
 }
-
-// What a scan prepares without the lock and hands over under it.
-struct Prepared {
-  std::vector<DirectoryScan*> subdirectories;
-  std::vector<bool> run_done;
-  size_t runs = 0;
-  bool stopped = false;  // while the one run of a small listing was examined
-};
-
-// How a run's examination ended.
-enum class RunOutcome { kDone, kStopped, kOutOfMemory };
-
-}  // namespace
 
 bool is_walked_subdirectory(const DirectoryRecord& record) {
   return record.type == FileType::kDirectory && record.name[0] != '.';
@@ -541,7 +538,7 @@ void LookAhead::Shared::Do(const Job& job) {
 void LookAhead::Shared::Enqueue(DirectoryScan& scan) {
   DirectoryScan* earlier = nullptr;
   DirectoryScan* later = queue_head;
-  while (later && NeededFirst(later, &scan)) {
+  while (later && needed_first(later, &scan)) {
     earlier = later;
     later = later->later;
   }

@@ -190,4 +190,10 @@ class LookAhead {
 // workers ask the same question.
 bool is_walked_subdirectory(const platform::DirectoryRecord& record);
 
+// Whether the walk needs the subdirectories still to scan of |a| before
+// those of |b|: the walk's order, with a directory's subdirectories before
+// those left of any directory above it, since the walk enters them first.
+// Workers take directories to scan in this order.
+bool needed_first(const DirectoryScan* a, const DirectoryScan* b);
+
 #endif  // ZIPCATALOG_APP_LOOK_AHEAD_H_

@@ -84,6 +84,7 @@ class FakeOutputFile : public OutputFile {
     return Result::Ok();
   }
   Result Close() override {
+    state_->closed = true;
     if (state_->fail_close) return Result::Error(ErrorKind::kNoSpace);
     return Result::Ok();
   }
@@ -252,6 +253,11 @@ void FakePlatform::LimitOpenDirectories(size_t limit) {
   open_directory_limit_ = limit;
 }
 
+void FakePlatform::BoundOpenDirectories(size_t bound) {
+  MutexLock lock(&mutex_);
+  open_directory_bound_ = bound;
+}
+
 size_t FakePlatform::PeakOpenDirectories() const {
   MutexLock lock(&mutex_);
   return peak_open_directories_;
@@ -295,6 +301,11 @@ const std::string& FakePlatform::Output(const std::string& path) const {
   static const std::string kNone;
   auto found = outputs_.find(path);
   return found == outputs_.end() ? kNone : found->second->bytes;
+}
+
+bool FakePlatform::OutputClosed(const std::string& path) const {
+  auto found = outputs_.find(path);
+  return found != outputs_.end() && found->second->closed;
 }
 
 int FakePlatform::SeekCount(const std::string& path) const {
@@ -494,6 +505,11 @@ Result FakePlatform::OpenDirectory(DirectoryToken parent,
   if (!node || !node->is_directory) return Result::Error(ErrorKind::kNotFound);
   if (open_directories_.size() >= open_directory_limit_) {
     return Result::Error(ErrorKind::kTooManyOpenFiles);
+  }
+  if (open_directories_.size() >= open_directory_bound_) {
+    RecordViolation("OpenDirectory on " + path + " with " +
+                    std::to_string(open_directories_.size()) +
+                    " directories open already");
   }
   *directory = static_cast<DirectoryToken>(paths_by_token_.size());
   paths_by_token_.push_back(path);

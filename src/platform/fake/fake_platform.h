@@ -79,6 +79,10 @@ class FakePlatform : public Platform {
   // fails with kTooManyOpenFiles, opening nothing, as at the process's
   // descriptor limit.
   void LimitOpenDirectories(size_t limit);
+  // At most |bound| directories may be open at once: an OpenDirectory
+  // beyond them is recorded among the contract violations as it happens,
+  // and opens all the same.
+  void BoundOpenDirectories(size_t bound);
   // The most directories that were open at once.
   size_t PeakOpenDirectories() const;
   // The paths of the directories open now, as the walk reached them, in
@@ -101,6 +105,8 @@ class FakePlatform : public Platform {
 
   // The bytes written to an output file, and how often it was sought.
   const std::string& Output(const std::string& path) const;
+  // Whether the output file |path| was closed, its Close called.
+  bool OutputClosed(const std::string& path) const;
   int SeekCount(const std::string& path) const;
   // How often ExamineFile reached the file at |path|, links followed,
   // whether it failed or not; a special file must never be examined.
@@ -216,6 +222,7 @@ class FakePlatform : public Platform {
     uint64_t limit = UINT64_MAX;
     size_t write_piece = SIZE_MAX;
     bool fail_close = false;
+    bool closed = false;
     int seeks = 0;
   };
 
@@ -316,6 +323,7 @@ class FakePlatform : public Platform {
       GUARDED_BY(mutex_);
   std::vector<std::string> paths_by_token_ GUARDED_BY(mutex_);
   size_t open_directory_limit_ GUARDED_BY(mutex_) = SIZE_MAX;
+  size_t open_directory_bound_ GUARDED_BY(mutex_) = SIZE_MAX;
   size_t peak_open_directories_ GUARDED_BY(mutex_) = 0;
   std::vector<std::string> violations_ GUARDED_BY(mutex_);
 
