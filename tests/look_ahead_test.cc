@@ -33,14 +33,15 @@ using platform::Result;
 // The fake, with the names of the directories opened, in order.
 class OpenOrderPlatform : public FakePlatform {
  public:
-  Result OpenDirectory(DirectoryToken parent, const std::string& name,
-                       DirectoryToken* directory,
+  Result OpenDirectory(platform::MadeFor made_for, DirectoryToken parent,
+                       const std::string& name, DirectoryToken* directory,
                        FileIdentity* identity) override {
     {
       std::lock_guard<std::mutex> lock(opened_mutex_);
       opened_.push_back(name);
     }
-    return FakePlatform::OpenDirectory(parent, name, directory, identity);
+    return FakePlatform::OpenDirectory(made_for, parent, name, directory,
+                                       identity);
   }
   Names Opened() {
     std::lock_guard<std::mutex> lock(opened_mutex_);

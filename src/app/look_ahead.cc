@@ -14,6 +14,7 @@ namespace {
 using platform::DirectoryRecord;
 using platform::ErrorKind;
 using platform::FileType;
+using platform::MadeFor;
 using platform::MutexLock;
 using platform::Result;
 using State = DirectoryScan::State;
@@ -107,9 +108,14 @@ bool is_walked_subdirectory(const DirectoryRecord& record) {
 struct LookAhead::Shared {
   Shared(platform::Platform& os, const std::string& top_path,
          std::chrono::milliseconds interruption_poll)
-      : os(os), top_path(top_path), interruption_poll(interruption_poll) {}
+      : os(os),
+        walk(os),
+        top_path(top_path),
+        interruption_poll(interruption_poll) {}
 
+  // The process's calls (threads, interruptions), and the walk's own.
   platform::Platform& os;
+  platform::WalkCalls& walk;
   const std::string top_path;
   const std::chrono::milliseconds interruption_poll;
 
@@ -171,7 +177,8 @@ struct LookAhead::Shared {
   void Do(const Job& job) REQUIRES(look_ahead_lock);
 
   // Scans |scan|, whose listing may hold |most_records| records.
-  void Scan(DirectoryScan& scan, size_t most_records, Prepared* prepared);
+  void Scan(DirectoryScan& scan, size_t most_records, MadeFor made_for,
+            Prepared* prepared);
   // Hands over what the scan of |scan| found; true when the caller goes on
   // to examine the listing's first run.
   bool Publish(DirectoryScan& scan, Prepared& prepared)
@@ -183,11 +190,12 @@ struct LookAhead::Shared {
   void CountRun(DirectoryScan& scan, size_t run) REQUIRES(look_ahead_lock);
   // Examines the run |run| of |scan| without the lock, then records it
   // done under it.
-  void DoRun(DirectoryScan& scan, size_t run) REQUIRES(look_ahead_lock);
+  void DoRun(DirectoryScan& scan, size_t run, MadeFor made_for)
+      REQUIRES(look_ahead_lock);
   // Examines the run |run| of |scan|'s listing into an array of its own;
   // false when the look-ahead stopped first. Throws std::bad_alloc.
-  bool Examine(DirectoryScan& scan, size_t run);
-  RunOutcome ExamineRun(DirectoryScan& scan, size_t run);
+  bool Examine(DirectoryScan& scan, size_t run, MadeFor made_for);
+  RunOutcome ExamineRun(DirectoryScan& scan, size_t run, MadeFor made_for);
   // Resolves again, without the lock, the links of |scan| that found no
   // descriptor, and records them done under it.
   void ResolveLinksAgain(DirectoryScan& scan) REQUIRES(look_ahead_lock);
@@ -212,7 +220,7 @@ struct LookAhead::Shared {
   void CloseWhenUnused(DirectoryScan& scan) REQUIRES(look_ahead_lock);
   // Closes |scan|'s directory without the lock, frees it, and sends its
   // parent on if that was the last thing it waited for.
-  void Close(DirectoryScan* scan) REQUIRES(look_ahead_lock);
+  void Close(DirectoryScan* scan, MadeFor made_for) REQUIRES(look_ahead_lock);
   // The writer closes what waits, where no worker is left to.
   void CloseOnWriter() REQUIRES(look_ahead_lock);
   void Take(DirectoryScan& scan) REQUIRES(look_ahead_lock);
@@ -240,7 +248,7 @@ struct LookAhead::Shared {
 // Opens, lists, resolves links and examines, without the lock: the scan
 // belongs to this thread until it is published.
 void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
-                             Prepared* prepared) {
+                             MadeFor made_for, Prepared* prepared) {
   platform::DirectoryToken parent = platform::kTypedPath;
   const std::string* name = &top_path;
   if (scan.parent) {
@@ -249,13 +257,14 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
   }
   try {
     if (!scan.directory_open) {
-      scan.opened =
-          os.OpenDirectory(parent, *name, &scan.token, &scan.identity);
+      scan.opened = walk.OpenDirectory(made_for, parent, *name, &scan.token,
+                                       &scan.identity);
       scan.directory_open = scan.opened.ok();
       // Links to directories below it are catalogued where the walk
       // reaches those anyway.
       if (scan.directory_open && !scan.parent) {
-        os.RealPath(platform::kTypedPath, top_path, &scan.real_path);
+        walk.RealPath(made_for, platform::kTypedPath, top_path,
+                      &scan.real_path);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -266,7 +275,8 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
   if (!scan.opened.ok()) return;
   // A listing that cannot be held is given up, like one the system refuses.
   try {
-    scan.listed = os.ListDirectory(scan.token, most_records, &scan.records);
+    scan.listed =
+        walk.ListDirectory(made_for, scan.token, most_records, &scan.records);
   } catch (const std::bad_alloc&) {
     std::vector<DirectoryRecord>().swap(scan.records);
     scan.listed = Result::Error(ErrorKind::kNoMemory);
@@ -290,7 +300,8 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
       scan.links.emplace_back();
       ResolvedLink& link = scan.links.back();
       link.record = i;
-      link.resolved = os.RealPath(scan.token, record.name, &link.real_path);
+      link.resolved =
+          walk.RealPath(made_for, scan.token, record.name, &link.real_path);
     }
     // Only a listing with subdirectories keeps a place for their scans.
     if (has_subdirectories) {
@@ -299,7 +310,7 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
     }
     if (runs == 1) {
       bytes += count * sizeof(platform::Examination);
-      prepared->stopped = !Examine(scan, 0);
+      prepared->stopped = !Examine(scan, 0, made_for);
     } else if (runs > 1) {
       prepared->runs = runs;
       prepared->run_done.assign(runs, false);
@@ -340,23 +351,26 @@ bool LookAhead::Shared::Publish(DirectoryScan& scan, Prepared& prepared) {
 // A few hundred files at a time, so that a worker stopped meanwhile
 // leaves soon. A FIFO, socket or device the listing shows is never
 // touched.
-bool LookAhead::Shared::Examine(DirectoryScan& scan, size_t run) {
+bool LookAhead::Shared::Examine(DirectoryScan& scan, size_t run,
+                                MadeFor made_for) {
   const size_t begin = run * kExaminationRun;
   const size_t end = std::min(begin + kExaminationRun, scan.records.size());
   auto examined = std::make_unique<platform::Examination[]>(end - begin);
   for (size_t from = begin; from < end; from += kExaminationsBetweenStops) {
     if (abandoning.load(std::memory_order_relaxed)) return false;
-    os.ExamineListed(scan.token, scan.records, from,
-                     std::min(from + kExaminationsBetweenStops, end),
-                     &examined[from - begin]);
+    walk.ExamineListed(made_for, scan.token, scan.records, from,
+                       std::min(from + kExaminationsBetweenStops, end),
+                       &examined[from - begin]);
   }
   scan.examinations[run] = std::move(examined);
   return true;
 }
 
-RunOutcome LookAhead::Shared::ExamineRun(DirectoryScan& scan, size_t run) {
+RunOutcome LookAhead::Shared::ExamineRun(DirectoryScan& scan, size_t run,
+                                         MadeFor made_for) {
   try {
-    return Examine(scan, run) ? RunOutcome::kDone : RunOutcome::kStopped;
+    return Examine(scan, run, made_for) ? RunOutcome::kDone
+                                        : RunOutcome::kStopped;
   } catch (const std::bad_alloc&) {
     return RunOutcome::kOutOfMemory;
   }
@@ -379,9 +393,10 @@ void LookAhead::Shared::CountRun(DirectoryScan& scan, size_t run) {
   held_bytes += bytes;
 }
 
-void LookAhead::Shared::DoRun(DirectoryScan& scan, size_t run) {
+void LookAhead::Shared::DoRun(DirectoryScan& scan, size_t run,
+                              MadeFor made_for) {
   look_ahead_lock.Unlock();
-  RunOutcome outcome = ExamineRun(scan, run);
+  RunOutcome outcome = ExamineRun(scan, run, made_for);
   look_ahead_lock.Lock();
   FinishRun(scan, run, outcome);
 }
@@ -390,8 +405,9 @@ void LookAhead::Shared::ResolveLinksAgain(DirectoryScan& scan) {
   look_ahead_lock.Unlock();
   for (ResolvedLink& link : scan.links) {
     if (link.resolved.kind == ErrorKind::kTooManyOpenFiles) {
-      link.resolved = os.RealPath(scan.token, scan.records[link.record].name,
-                                  &link.real_path);
+      link.resolved =
+          walk.RealPath(MadeFor::kWriter, scan.token,
+                        scan.records[link.record].name, &link.real_path);
     }
   }
   look_ahead_lock.Lock();
@@ -421,9 +437,9 @@ void LookAhead::Shared::ScanHere(DirectoryScan& scan) {
   scan.busy += 1;
   look_ahead_lock.Unlock();
   Prepared prepared;
-  Scan(scan, SIZE_MAX, &prepared);
+  Scan(scan, SIZE_MAX, MadeFor::kWriter, &prepared);
   look_ahead_lock.Lock();
-  if (Publish(scan, prepared)) DoRun(scan, 0);
+  if (Publish(scan, prepared)) DoRun(scan, 0, MadeFor::kWriter);
 }
 
 // The next job for a worker: a directory to close, since that gives a
@@ -508,25 +524,26 @@ LookAhead::Shared::Job LookAhead::Shared::Claim() {
 
 void LookAhead::Shared::Do(const Job& job) {
   DirectoryScan& scan = *job.scan;
-  platform::Platform::CallsForRunsOwnThread for_writer(job.for_writer);
+  const MadeFor made_for =
+      job.for_writer ? MadeFor::kWriter : MadeFor::kLookAhead;
   switch (job.kind) {
     case Job::Kind::kNone:
       return;
     case Job::Kind::kClose:
-      Close(&scan);
+      Close(&scan, made_for);
       return;
     case Job::Kind::kScan: {
       const size_t most_records =
           job.for_writer ? SIZE_MAX : kMostRecordsAhead;
       look_ahead_lock.Unlock();
       Prepared prepared;
-      Scan(scan, most_records, &prepared);
+      Scan(scan, most_records, made_for, &prepared);
       look_ahead_lock.Lock();
-      if (Publish(scan, prepared)) DoRun(scan, 0);
+      if (Publish(scan, prepared)) DoRun(scan, 0, made_for);
       return;
     }
     case Job::Kind::kRun:
-      DoRun(scan, job.run);
+      DoRun(scan, job.run, made_for);
       return;
     case Job::Kind::kLinks:
       ResolveLinksAgain(scan);
@@ -636,12 +653,12 @@ void LookAhead::Shared::CloseWhenUnused(DirectoryScan& scan) {
   if (closing % kClosesPerWakeUp == 0) WakeWorkers(1);
 }
 
-void LookAhead::Shared::Close(DirectoryScan* scan) {
+void LookAhead::Shared::Close(DirectoryScan* scan, MadeFor made_for) {
   DirectoryScan* parent = scan->parent;
   // Only what was opened is closed; a scan nobody started holds nothing.
   GiveBack(scan->examination_bytes);
   look_ahead_lock.Unlock();
-  if (scan->directory_open) os.CloseDirectory(scan->token);
+  if (scan->directory_open) walk.CloseDirectory(made_for, scan->token);
   delete scan;
   look_ahead_lock.Lock();
   SignalWriter();
@@ -656,7 +673,7 @@ void LookAhead::Shared::CloseOnWriter() {
     closing_head = scan->next_pending;
     if (!closing_head) closing_tail = nullptr;
     closing -= 1;
-    Close(scan);
+    Close(scan, MadeFor::kWriter);
   }
 }
 
@@ -944,7 +961,7 @@ size_t LookAhead::Examined(DirectoryScan* scan, size_t record) {
     }
     if (scan->next_run == run) {
       if (shared.running == 0) {
-        shared.DoRun(*scan, shared.TakeRun(*scan));
+        shared.DoRun(*scan, shared.TakeRun(*scan), MadeFor::kWriter);
         continue;
       }
       // Nobody has started it: the next worker does, for the writer.

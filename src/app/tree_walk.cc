@@ -160,8 +160,9 @@ bool is_special_archive(const ArchiveWriter* writer, const DirectoryScan& scan,
     return false;
   }
   if (record.type == FileType::kSpecial) {
-    examination.result = platform::Current().ExamineFile(
-        scan.token, record.name, &examination.status);
+    examination.result =
+        platform::Current().ExamineFile(platform::MadeFor::kWriter, scan.token,
+                                        record.name, &examination.status);
   }
   return examination.result.kind == platform::ErrorKind::kNotRegularFile &&
          examination.status.identity == archive;

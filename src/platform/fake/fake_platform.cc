@@ -488,7 +488,7 @@ Result FakePlatform::ScriptedResult(WalkCall call, const std::string& path) {
   return Result::Error(failing->kind, failing->system_code);
 }
 
-Result FakePlatform::OpenDirectory(DirectoryToken parent,
+Result FakePlatform::OpenDirectory(MadeFor /*made_for*/, DirectoryToken parent,
                                    const std::string& name,
                                    DirectoryToken* directory,
                                    FileIdentity* identity) {
@@ -520,7 +520,8 @@ Result FakePlatform::OpenDirectory(DirectoryToken parent,
   return Result::Ok();
 }
 
-Result FakePlatform::ListDirectory(DirectoryToken directory,
+Result FakePlatform::ListDirectory(MadeFor /*made_for*/,
+                                   DirectoryToken directory,
                                    size_t most_records,
                                    std::vector<DirectoryRecord>* records) {
   records->clear();
@@ -555,9 +556,8 @@ Result FakePlatform::ListDirectory(DirectoryToken directory,
   return Result::Ok();
 }
 
-Result FakePlatform::ExamineFile(DirectoryToken directory,
-                                 const std::string& name,
-                                 FileStatus* status) {
+Result FakePlatform::ExamineFile(MadeFor /*made_for*/, DirectoryToken directory,
+                                 const std::string& name, FileStatus* status) {
   std::string path;
   Result begun = BeginWalkCall(WalkCall::kExamine, directory, name, &path);
   if (!begun.ok()) return begun;
@@ -576,7 +576,7 @@ Result FakePlatform::ExamineFile(DirectoryToken directory,
   return Result::Ok();
 }
 
-void FakePlatform::ExamineListed(DirectoryToken directory,
+void FakePlatform::ExamineListed(MadeFor made_for, DirectoryToken directory,
                                  const std::vector<DirectoryRecord>& records,
                                  size_t begin, size_t end,
                                  Examination* examinations) {
@@ -586,11 +586,12 @@ void FakePlatform::ExamineListed(DirectoryToken directory,
     std::string path;
     PathOf("ExamineListed", directory, false, "", &path);
   }
-  Platform::ExamineListed(directory, records, begin, end, examinations);
+  Platform::ExamineListed(made_for, directory, records, begin, end,
+                          examinations);
 }
 
-Result FakePlatform::RealPath(DirectoryToken directory, const std::string& name,
-                              std::string* real_path) {
+Result FakePlatform::RealPath(MadeFor /*made_for*/, DirectoryToken directory,
+                              const std::string& name, std::string* real_path) {
   std::string path;
   Result begun = BeginWalkCall(WalkCall::kRealPath, directory, name, &path);
   if (!begun.ok()) return begun;
@@ -609,7 +610,8 @@ void FakePlatform::WaitWhileBlocked(WalkCall call, const std::string& path) {
   }
 }
 
-void FakePlatform::CloseDirectory(DirectoryToken directory) {
+void FakePlatform::CloseDirectory(MadeFor /*made_for*/,
+                                  DirectoryToken directory) {
   MutexLock lock(&mutex_);
   std::string path;
   if (!PathOf("CloseDirectory", directory, false, "", &path)) return;

@@ -142,19 +142,21 @@ class FakePlatform : public Platform {
 
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override;
-  Result OpenDirectory(DirectoryToken parent, const std::string& name,
-                       DirectoryToken* directory,
+  // Calls made for the writer and ahead of it are alike here.
+  Result OpenDirectory(MadeFor made_for, DirectoryToken parent,
+                       const std::string& name, DirectoryToken* directory,
                        FileIdentity* identity) override;
-  Result ListDirectory(DirectoryToken directory, size_t most_records,
+  Result ListDirectory(MadeFor made_for, DirectoryToken directory,
+                       size_t most_records,
                        std::vector<DirectoryRecord>* records) override;
-  Result ExamineFile(DirectoryToken directory, const std::string& name,
-                     FileStatus* status) override;
-  void ExamineListed(DirectoryToken directory,
+  Result ExamineFile(MadeFor made_for, DirectoryToken directory,
+                     const std::string& name, FileStatus* status) override;
+  void ExamineListed(MadeFor made_for, DirectoryToken directory,
                      const std::vector<DirectoryRecord>& records, size_t begin,
                      size_t end, Examination* examinations) override;
-  Result RealPath(DirectoryToken directory, const std::string& name,
-                  std::string* real_path) override;
-  void CloseDirectory(DirectoryToken directory) override;
+  Result RealPath(MadeFor made_for, DirectoryToken directory,
+                  const std::string& name, std::string* real_path) override;
+  void CloseDirectory(MadeFor made_for, DirectoryToken directory) override;
 
   // Interrupted() answers true from its |checks|-th call on.
   void InterruptAfter(int checks) { checks_before_interruption_ = checks; }

@@ -476,16 +476,16 @@ class PosixPlatform : public Platform {
     return OpenExclusively(path.c_str(), file);
   }
 
-  Result OpenDirectory(DirectoryToken parent, const std::string& name,
-                       DirectoryToken* directory,
+  Result OpenDirectory(MadeFor made_for, DirectoryToken parent,
+                       const std::string& name, DirectoryToken* directory,
                        FileIdentity* identity) override {
     const char* path = parent == kTypedPath && name.empty() ? "." : name.c_str();
-    Pin below(*this, parent);
+    Pin below(*this, made_for, parent);
     if (!below.reached.ok()) return below.reached;
     int opened;
     struct stat status;
-    Result result =
-        OpenInSlot(below.descriptor, path, kDirectoryFlags, &opened, &status);
+    Result result = OpenInSlot(made_for, below.descriptor, path,
+                               kDirectoryFlags, &opened, &status);
     if (!result.ok()) return result;
     MutexLock lock(&mutex_);
     directories_opened_ += 1;
@@ -517,10 +517,11 @@ class PosixPlatform : public Platform {
     return std::min(kMeasuredWalkWorkers, workers);
   }
 
-  Result ListDirectory(DirectoryToken directory, size_t most_records,
+  Result ListDirectory(MadeFor made_for, DirectoryToken directory,
+                       size_t most_records,
                        std::vector<DirectoryRecord>* records) override {
     records->clear();
-    Pin listed(*this, directory);
+    Pin listed(*this, made_for, directory);
     Result result = listed.reached;
     if (!result.ok()) return result;
     const int descriptor = listed.descriptor;
@@ -572,18 +573,18 @@ class PosixPlatform : public Platform {
     return Result::Ok();
   }
 
-  Result ExamineFile(DirectoryToken directory, const std::string& name,
-                     FileStatus* status) override {
-    Pin listed(*this, directory);
+  Result ExamineFile(MadeFor made_for, DirectoryToken directory,
+                     const std::string& name, FileStatus* status) override {
+    Pin listed(*this, made_for, directory);
     if (!listed.reached.ok()) return listed.reached;
     return Examine(listed.descriptor, name, status);
   }
 
   // The directory's descriptor is pinned once for all its files.
-  void ExamineListed(DirectoryToken directory,
+  void ExamineListed(MadeFor made_for, DirectoryToken directory,
                      const std::vector<DirectoryRecord>& records, size_t begin,
                      size_t end, Examination* examinations) override {
-    Pin listed(*this, directory);
+    Pin listed(*this, made_for, directory);
     ExamineRegularFiles(records, begin, end, examinations,
                         [&listed, &records](size_t index, FileStatus* status) {
                           return listed.reached.ok()
@@ -593,13 +594,13 @@ class PosixPlatform : public Platform {
                         });
   }
 
-  Result RealPath(DirectoryToken directory, const std::string& name,
-                  std::string* real_path) override {
+  Result RealPath(MadeFor made_for, DirectoryToken directory,
+                  const std::string& name, std::string* real_path) override {
     int target;
     {
-      Pin base(*this, directory);
+      Pin base(*this, made_for, directory);
       if (!base.reached.ok()) return base.reached;
-      Result opened = OpenInSlot(base.descriptor,
+      Result opened = OpenInSlot(made_for, base.descriptor,
                                  name.empty() ? "." : name.c_str(),
                                  O_PATH | O_CLOEXEC, &target, nullptr);
       if (!opened.ok()) return opened;
@@ -630,7 +631,7 @@ class PosixPlatform : public Platform {
   }
 
   // Needs no memory, so that it works when there is none.
-  void CloseDirectory(DirectoryToken directory) override {
+  void CloseDirectory(MadeFor made_for, DirectoryToken directory) override {
     MutexLock lock(&mutex_);
     OpenedDirectory& closing = directories_[directory];
     const DirectoryToken parent = closing.parent;
@@ -646,8 +647,9 @@ class PosixPlatform : public Platform {
     struct stat status;
     lock.Unlock();
     const bool reached =
-        take_over &&
-        OpenInSlot(descriptor, "..", kDirectoryFlags, &opened, &status).ok();
+        take_over && OpenInSlot(made_for, descriptor, "..", kDirectoryFlags,
+                                &opened, &status)
+                         .ok();
     close(descriptor);
     lock.Lock();
     GiveBackSlot();
@@ -949,12 +951,14 @@ class PosixPlatform : public Platform {
   // Takes a slot for one more descriptor: a free one, or else the slot of
   // the directory used longest ago that no call uses, whose descriptor goes
   // into |*evicted| for the caller to close, outside the lock, before it
-  // opens anything. A worker leaves the last slot to the run's own thread.
-  // False, with nothing taken, when there is no slot.
-  bool TakeSlot(int* evicted) REQUIRES(mutex_) {
+  // opens anything. A call made ahead of the writer leaves the last slot to
+  // the writer's. False, with nothing taken, when there is no slot.
+  bool TakeSlot(MadeFor made_for, int* evicted) REQUIRES(mutex_) {
     *evicted = -1;
     size_t room = budget_;
-    if (OnStartedThread()) room -= std::min(room, kKeptForWriter);
+    if (made_for == MadeFor::kLookAhead) {
+      room -= std::min(room, kKeptForWriter);
+    }
     if (descriptors_in_use_ < room) {
       descriptors_in_use_ += 1;
       return true;
@@ -982,14 +986,15 @@ class PosixPlatform : public Platform {
   // Opens |path| below |directory| with |flags| in a slot taken for it,
   // once what was evicted to make the slot is closed, so that the budget
   // holds at every moment; with |status|, learns what was opened. Where
-  // this thread finds no slot, kTooManyOpenFiles without a system call. On
-  // failure nothing is held.
-  Result OpenInSlot(int directory, const char* path, int flags, int* opened,
-                    struct stat* status) EXCLUDES(mutex_) {
+  // the call finds no slot for its share, kTooManyOpenFiles without a
+  // system call. On failure nothing is held.
+  Result OpenInSlot(MadeFor made_for, int directory, const char* path,
+                    int flags, int* opened, struct stat* status)
+      EXCLUDES(mutex_) {
     int evicted;
     {
       MutexLock lock(&mutex_);
-      if (!TakeSlot(&evicted)) {
+      if (!TakeSlot(made_for, &evicted)) {
         return Result::Error(ErrorKind::kTooManyOpenFiles);
       }
     }
@@ -1013,9 +1018,11 @@ class PosixPlatform : public Platform {
   // The descriptor of a directory, or the current directory's for
   // kTypedPath, held for one call: no other thread gives it back meanwhile.
   struct Pin {
-    Pin(PosixPlatform& platform, DirectoryToken token)
+    Pin(PosixPlatform& platform, MadeFor made_for, DirectoryToken token)
         : platform(platform), token(token) {
-      if (token != kTypedPath) reached = platform.PinDescriptor(token, &descriptor);
+      if (token != kTypedPath) {
+        reached = platform.PinDescriptor(made_for, token, &descriptor);
+      }
     }
     ~Pin() {
       if (token != kTypedPath && reached.ok()) platform.Unpin(token);
@@ -1049,7 +1056,7 @@ class PosixPlatform : public Platform {
   // that holds one: each on the way is opened below its pinned parent.
   // kChanged when a directory met on the way is no longer the one listed.
   // On failure nothing is pinned.
-  Result PinDescriptor(DirectoryToken token, int* descriptor)
+  Result PinDescriptor(MadeFor made_for, DirectoryToken token, int* descriptor)
       EXCLUDES(mutex_) {
     std::vector<DirectoryToken> reopened;  // from |token| up
     MutexLock lock(&mutex_);
@@ -1066,9 +1073,9 @@ class PosixPlatform : public Platform {
         if (directories_[at].descriptor >= 0) {
           PinHeld(at);
         } else {
-          result = Reopen(at, held == kTypedPath
-                                  ? AT_FDCWD
-                                  : directories_[held].descriptor);
+          result = Reopen(
+              made_for, at,
+              held == kTypedPath ? AT_FDCWD : directories_[held].descriptor);
         }
         if (held != kTypedPath) directories_[held].users -= 1;
         held = at;
@@ -1086,14 +1093,16 @@ class PosixPlatform : public Platform {
   // outside the lock, and pins it. Another thread may open it again
   // meanwhile: the one that comes second pins the first's descriptor before
   // it leaves the lock to close its own, which no one could evict.
-  Result Reopen(DirectoryToken at, int parent) REQUIRES(mutex_) {
+  Result Reopen(MadeFor made_for, DirectoryToken at, int parent)
+      REQUIRES(mutex_) {
     const std::string name = directories_[at].name;
     const FileIdentity identity = directories_[at].identity;
     int opened;
     struct stat status;
     mutex_.Unlock();
-    Result result = OpenInSlot(parent, name.empty() ? "." : name.c_str(),
-                               kDirectoryFlags, &opened, &status);
+    Result result =
+        OpenInSlot(made_for, parent, name.empty() ? "." : name.c_str(),
+                   kDirectoryFlags, &opened, &status);
     mutex_.Lock();
     if (!result.ok()) return result;
     directories_opened_ += 1;
