@@ -107,16 +107,19 @@ bool is_walked_subdirectory(const DirectoryRecord& record) {
 
 struct LookAhead::Shared {
   Shared(platform::Platform& os, const std::string& top_path,
+         bool examine_special_files,
          std::chrono::milliseconds interruption_poll)
       : os(os),
         walk(os),
         top_path(top_path),
+        examine_special_files(examine_special_files),
         interruption_poll(interruption_poll) {}
 
   // The process's calls (threads, interruptions), and the walk's own.
   platform::Platform& os;
   platform::WalkCalls& walk;
   const std::string top_path;
+  const bool examine_special_files;
   const std::chrono::milliseconds interruption_poll;
 
   platform::CondVar work;      // for the workers
@@ -349,8 +352,8 @@ bool LookAhead::Shared::Publish(DirectoryScan& scan, Prepared& prepared) {
 }
 
 // A few hundred files at a time, so that a worker stopped meanwhile
-// leaves soon. A FIFO, socket or device the listing shows is never
-// touched.
+// leaves soon. A FIFO, socket or device the listing shows is examined
+// only where the archive is one, and never opened.
 bool LookAhead::Shared::Examine(DirectoryScan& scan, size_t run,
                                 MadeFor made_for) {
   const size_t begin = run * kExaminationRun;
@@ -358,9 +361,17 @@ bool LookAhead::Shared::Examine(DirectoryScan& scan, size_t run,
   auto examined = std::make_unique<platform::Examination[]>(end - begin);
   for (size_t from = begin; from < end; from += kExaminationsBetweenStops) {
     if (abandoning.load(std::memory_order_relaxed)) return false;
-    walk.ExamineListed(made_for, scan.token, scan.records, from,
-                       std::min(from + kExaminationsBetweenStops, end),
+    const size_t to = std::min(from + kExaminationsBetweenStops, end);
+    walk.ExamineListed(made_for, scan.token, scan.records, from, to,
                        &examined[from - begin]);
+    if (!examine_special_files) continue;
+    for (size_t i = from; i < to; ++i) {
+      const DirectoryRecord& record = scan.records[i];
+      if (record.type != FileType::kSpecial) continue;
+      platform::Examination& examination = examined[i - begin];
+      examination.result = walk.ExamineFile(made_for, scan.token, record.name,
+                                            &examination.status);
+    }
   }
   scan.examinations[run] = std::move(examined);
   return true;
@@ -774,8 +785,10 @@ void LookAhead::Work(void* argument) {
 }
 
 LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
+                     bool examine_special_files,
                      std::chrono::milliseconds interruption_poll)
-    : shared_(std::make_shared<Shared>(os, top_path, interruption_poll)) {
+    : shared_(std::make_shared<Shared>(os, top_path, examine_special_files,
+                                       interruption_poll)) {
   // Where none may look ahead, one worker still makes the writer's calls,
   // so that the run's own thread never waits inside the file system.
   const size_t ahead_workers = os.WalkWorkers();

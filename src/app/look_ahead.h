@@ -55,8 +55,8 @@ struct DirectoryScan {
   platform::Result listed;
   std::vector<platform::DirectoryRecord> records;
   // What examining each file found, in runs of kExaminationRun records:
-  // run r's array at examinations[r]. Special files and directories are
-  // not examined. Each array is made as its run is examined and given back
+  // run r's array at examinations[r]. Directories are not examined, nor
+  // special files unless the look-ahead was asked to. Each array is made as its run is examined and given back
   // once the writer is past it: see LookAhead::Examined.
   static constexpr size_t kExaminationRun = 4096;
   std::vector<std::unique_ptr<platform::Examination[]>> examinations;
@@ -138,9 +138,12 @@ class LookAhead {
 
   // Starts the workers the platform allows, fewer where threads cannot be
   // made, down to none: the writer then scans each directory itself when
-  // it needs it. A writer that waits looks for an interruption every
-  // |interruption_poll|.
+  // it needs it. Special files are examined too where
+  // |examine_special_files|: the writer looks for the archive among them
+  // when it is a FIFO or a device. A writer that waits looks for an
+  // interruption every |interruption_poll|.
   LookAhead(platform::Platform& os, const std::string& top_path,
+            bool examine_special_files = false,
             std::chrono::milliseconds interruption_poll = kInterruptionPoll);
   // Gives back every scan, then stops the workers and joins them. After an
   // interruption a worker stuck in a system call is waited for a second at
