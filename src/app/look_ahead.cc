@@ -738,9 +738,8 @@ void LookAhead::Shared::DropAhead(const DirectoryScan& kept) {
 // so that the writer makes no system call here.
 void LookAhead::Shared::Reset(DirectoryScan& scan) {
   if (scan.ahead) Take(scan);
-  // The writer asks for it again once it is reset: a worker that took it
-  // now would list it while the writer frees what it held.
-  if (urgent == &scan) urgent = nullptr;
+  // Cleared whole under the lock, so that a worker that takes it again for
+  // the writer, as soon as it waits, finds it as new.
   scan.state = State::kWaiting;
   scan.retried = true;
   scan.by_worker = false;
@@ -751,15 +750,20 @@ void LookAhead::Shared::Reset(DirectoryScan& scan) {
   GiveBack(scan.examination_bytes);
   scan.examination_bytes = 0;
   scan.examination_out_of_memory = scan.examination_stopped = false;
-  // The writer alone reads the rest until it is scanned again; what it
-  // frees goes back without the lock.
-  look_ahead_lock.Unlock();
   scan.listed = Result::Ok();
-  std::vector<DirectoryRecord>().swap(scan.records);
-  decltype(scan.examinations)().swap(scan.examinations);
-  std::vector<ResolvedLink>().swap(scan.links);
   scan.subdirectories_ahead = scan.listing_bytes = 0;
   scan.out_of_memory = false;
+  std::vector<DirectoryRecord> records;
+  decltype(scan.examinations) examinations;
+  std::vector<ResolvedLink> links;
+  records.swap(scan.records);
+  examinations.swap(scan.examinations);
+  links.swap(scan.links);
+  // What it held is freed without the lock.
+  look_ahead_lock.Unlock();
+  std::vector<DirectoryRecord>().swap(records);
+  decltype(examinations)().swap(examinations);
+  std::vector<ResolvedLink>().swap(links);
   look_ahead_lock.Lock();
 }
 
