@@ -3,12 +3,17 @@
 // every decision, in walk order: the look-ahead only gathers what the
 // system says, so the catalogue is the same for any number of workers.
 //
-// Who owns what: a scan belongs to the writer's walk, and each scan owns
-// the scans of its subdirectories, so that directories are closed in the
-// order they were opened below each other, children first. A worker holds
-// a scan only while it opens, lists or examines it; it never frees one.
-// Every field below that more than one thread touches names the lock that
-// guards it.
+// Who owns what: the writer makes the scans it asks for (Top,
+// Subdirectory), a worker those it makes ahead; a parent's |subdirectories|
+// point to its children's. The writer gives each up (Release, Skip, or the
+// look-ahead's end, which releases them all); a scan given up is closed,
+// its directory and then the scan itself, by whichever thread claims the
+// close (a worker, or the writer where none runs), once no thread is on
+// it and the scans of every directory opened below it are closed: so
+// directories close children first. A scan's token is the platform's: on
+// POSIX the seam may give the descriptor behind it back and open the
+// directory again when the token is used. Every field below that more than
+// one thread touches names the lock that guards it.
 #ifndef ZIPCATALOG_APP_LOOK_AHEAD_H_
 #define ZIPCATALOG_APP_LOOK_AHEAD_H_
 
