@@ -21,8 +21,9 @@ using State = DirectoryScan::State;
 using LinksAgain = DirectoryScan::LinksAgain;
 
 // How far the workers may run ahead of the writer: scans it has not asked
-// for yet, and the memory their listings hold. A scan the writer waits for
-// is made whatever the window holds.
+// for yet, fewer where the platform cannot keep as many directories open,
+// and the memory their listings hold. A scan the writer waits for is made
+// whatever the window holds.
 constexpr size_t kMaxScansAhead = 256;
 constexpr size_t kMaxBytesAhead = 4 << 20;
 // A listing made ahead of the writer holds no more records than this
@@ -113,6 +114,8 @@ struct LookAhead::Shared {
         walk(os),
         top_path(top_path),
         examine_special_files(examine_special_files),
+        max_scans_ahead(std::min(
+            kMaxScansAhead, std::max<size_t>(os.DirectoriesAhead(), 1))),
         interruption_poll(interruption_poll) {}
 
   // The process's calls (threads, interruptions), and the walk's own.
@@ -120,6 +123,7 @@ struct LookAhead::Shared {
   platform::WalkCalls& walk;
   const std::string top_path;
   const bool examine_special_files;
+  const size_t max_scans_ahead;
   const std::chrono::milliseconds interruption_poll;
 
   platform::CondVar work;      // for the workers
@@ -498,7 +502,7 @@ LookAhead::Shared::Job LookAhead::Shared::Claim() {
     return job;
   }
   if (memory_short || !looks_ahead) return job;
-  if (ahead >= kMaxScansAhead || held_bytes >= kMaxBytesAhead) {
+  if (ahead >= max_scans_ahead || held_bytes >= kMaxBytesAhead) {
     window_full = true;
     return job;
   }
@@ -701,7 +705,7 @@ void LookAhead::Shared::Take(DirectoryScan& scan) {
 // each scan it takes: each wake-up costs two switches between threads.
 void LookAhead::Shared::GiveBack(size_t bytes) {
   held_bytes -= bytes;
-  if (window_full && ahead <= kMaxScansAhead / 2 &&
+  if (window_full && ahead <= max_scans_ahead / 2 &&
       held_bytes <= kMaxBytesAhead / 2) {
     window_full = false;
     WakeWorkers(idle_workers);

@@ -176,6 +176,10 @@ class WalkCalls {
   virtual ~WalkCalls() = default;
 
   virtual size_t WalkWorkers() { return 0; }
+  // How many directories the calls made ahead of the writer may keep open
+  // at once without any being given back and opened again; SIZE_MAX where
+  // nothing but memory bounds them.
+  virtual size_t DirectoriesAhead() { return SIZE_MAX; }
 
   // Opens the directory |name| below |parent| for the walk, or, with
   // kTypedPath as |parent|, the directory the user typed as |name| (empty:

@@ -602,10 +602,11 @@ TEST_F(PosixPlatformTest, FailedOpensGiveTheirSlotsBack) {
 }
 
 // At the limit the process has, which the tests run under as a user's
-// shell leaves it (1,024 or more), the walk and its workers open each
-// directory once: more directories than the workers hold ahead, none
-// given back to be opened again.
-TEST_F(PosixPlatformTest, TheWalkOpensEachDirectoryOnceAtTheLimit) {
+// shell leaves it (1,024 or more), and under a budget too small for all
+// that the workers could hold ahead, the walk and its workers open each
+// directory once: more directories than they hold ahead, none given back
+// to be opened again.
+TEST_F(PosixPlatformTest, TheWalkOpensEachDirectoryOnce) {
   struct rlimit limit;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
   if (limit.rlim_cur < 1024) GTEST_SKIP() << "ulimit -n below 1024";
@@ -622,18 +623,24 @@ TEST_F(PosixPlatformTest, TheWalkOpensEachDirectoryOnceAtTheLimit) {
     }
     directories += 1;
   }
-  std::unique_ptr<Platform> os = PosixTestHelper::CreateAtTheLimit();
-  ScopedPlatform use(os.get());
-  ASSERT_LT(0u, os->WalkWorkers());
-  ArchiveWriter writer{};
-  ASSERT_EQ(1, open_archive_file(&writer, PathOf("out.zip").c_str()));
-  Console console(*os);
-  WalkContext context(console);
-  EXPECT_TRUE(walk_tree(&writer, PathOf("top"), context));
-  EXPECT_EQ(1, finish_archive(&writer));
-  EXPECT_EQ(1, close_archive(&writer));
-  EXPECT_EQ(directories, PosixTestHelper::DirectoriesOpened(*os));
-  EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
+  for (size_t budget : {size_t{0}, size_t{100}}) {
+    SCOPED_TRACE(budget == 0 ? "at the limit"
+                             : "budget " + std::to_string(budget));
+    std::unique_ptr<Platform> os = budget == 0
+                                       ? PosixTestHelper::CreateAtTheLimit()
+                                       : PosixTestHelper::Create(budget);
+    ScopedPlatform use(os.get());
+    if (os->WalkWorkers() == 0) GTEST_SKIP() << "no workers: a memory limit";
+    ArchiveWriter writer{};
+    ASSERT_EQ(1, open_archive_file(&writer, PathOf("out.zip").c_str()));
+    Console console(*os);
+    WalkContext context(console);
+    EXPECT_TRUE(walk_tree(&writer, PathOf("top"), context));
+    EXPECT_EQ(1, finish_archive(&writer));
+    EXPECT_EQ(1, close_archive(&writer));
+    EXPECT_EQ(directories, PosixTestHelper::DirectoriesOpened(*os));
+    EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
+  }
 }
 
 // Lowers the process's limit on descriptors, for its lifetime, so that

@@ -517,6 +517,10 @@ class PosixPlatform : public Platform {
     return std::min(kMeasuredWalkWorkers, workers);
   }
 
+  // A third of the budget: the rest holds the writer's descent, the calls
+  // under way, and the directories given up that wait to be closed.
+  size_t DirectoriesAhead() override { return budget_ / 3; }
+
   Result ListDirectory(MadeFor made_for, DirectoryToken directory,
                        size_t most_records,
                        std::vector<DirectoryRecord>* records) override {
