@@ -631,6 +631,9 @@ TEST_F(PosixPlatformTest, TheWalkOpensEachDirectoryOnce) {
                                        : PosixTestHelper::Create(budget);
     ScopedPlatform use(os.get());
     if (os->WalkWorkers() == 0) GTEST_SKIP() << "no workers: a memory limit";
+    // The budget follows the limit: a third of what 1,024 leaves, at the
+    // least, may stay open ahead of the writer.
+    if (budget == 0) EXPECT_LE(size_t{300}, os->DirectoriesAhead());
     ArchiveWriter writer{};
     ASSERT_EQ(1, open_archive_file(&writer, PathOf("out.zip").c_str()));
     Console console(*os);
