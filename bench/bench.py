@@ -166,6 +166,22 @@ def system_calls(argv):
     return None
 
 
+def directories_opened(argv):
+    """How many times |argv| opens a directory of the tree (an openat with
+    O_DIRECTORY, as opendir makes it), all its threads together, failures
+    too, as strace logs them; None where strace cannot trace."""
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".strace") as log:
+        done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat",
+                               "-o", log.name, *argv],
+                              stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        if done.returncode != 0:
+            return None
+        # Not the list of its own descriptors, read once at the start.
+        return sum(1 for line in log
+                   if "O_DIRECTORY" in line and "/proc/self/fd" not in line)
+
+
 def mib(size):
     return f"{size / MIB:.1f} MiB"
 
@@ -232,6 +248,7 @@ class Scale:
                         if baseline else [])
         self.peak_memory = 0
         self.baseline_peak_memory = 0
+        self.directories_opened = None
         self.entries = 0
         self.central_dir = 0
         self.listing_entries, self.listing = largest_listing(tree)
@@ -251,6 +268,7 @@ class Scale:
 
     def measure_memory(self):
         self.peak_memory = peak_memory(self.zipcatalog.argv)
+        self.directories_opened = directories_opened(self.zipcatalog.argv)
         self.entries, self.central_dir = central_directory_of(
             self.zipcatalog.output)
         if self.against:
@@ -515,10 +533,13 @@ def main():
     print(f"Scale: zipcatalog on each tree, warm medians over {args.runs} "
           f"pairs with the strict floor where timed; peak resident memory; "
           f"the central directory it held; the largest listing, as the "
-          f"system hands it over (getdents64 records):")
+          f"system hands it over (getdents64 records); how often it opened "
+          f"each directory, as strace counts its openat calls with "
+          f"O_DIRECTORY:")
     print(f"  {'tree':<24}{'entries':>9}{'zipcatalog':>12}{'strict':>9}"
           f"{'ratio':>8}{'per entry':>11}{'memory':>11}{'directory':>11}"
-          f"{'memory - directory':>20}{'largest listing':>27}")
+          f"{'memory - directory':>20}{'largest listing':>27}"
+          f"{'opens per directory':>21}")
     for scale in scales.values():
         was_timed = bool(scale.zipcatalog.times)
         median = scale.zipcatalog.median() if was_timed else 0
@@ -526,13 +547,18 @@ def main():
                  f"{statistics.median(scale.pair_ratios()):>7.2f}x"
                  f"{median / scale.entries * 1e6:>9.2f}us" if was_timed
                  else f"{'-':>12}{'-':>9}{'-':>8}{'-':>11}")
+        # The directories below the top, and the top.
+        directories = scale.shape["directories"] + 1
+        opens = ("-" if scale.directories_opened is None else
+                 f"{scale.directories_opened / directories:.3f} "
+                 f"({scale.directories_opened})")
         listing = (f"{kib_or_mib(scale.listing)}, {scale.listing_entries} "
                    f"entries")
         print(f"  {os.path.basename(scale.tree):<24}{scale.entries:>9}"
               f"{times}{mib(scale.peak_memory):>11}"
               f"{mib(scale.central_dir):>11}"
               f"{mib(scale.peak_memory - scale.central_dir):>20}"
-              f"{listing:>27}")
+              f"{listing:>27}{opens:>21}")
     full = scales["full"]
     print(f"  ({full.shape['files']} files in {full.shape['directories']} "
           f"directories make {full.entries} entries, the smallest count "

@@ -138,6 +138,7 @@ TEST_F(CatalogTest, WriteFailureEndsTheWalkWithOneMessageNamingTheArchive) {
             fake_.stderr_lines());
   // Nothing is attempted after the failure: no further directory is walked.
   EXPECT_EQ((Lines{""}), fake_.stdout_lines());
+  EXPECT_TRUE(fake_.OutputClosed("out.zip"));
 }
 
 TEST_F(CatalogTest, RefusedArchiveIsLeftAsItIsAndSaidWhy) {

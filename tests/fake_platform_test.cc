@@ -21,6 +21,7 @@ using platform::DirectoryToken;
 using platform::ErrorKind;
 using platform::FakePlatform;
 using platform::FileIdentity;
+using platform::MadeFor;
 using platform::Result;
 using WalkCall = FakePlatform::WalkCall;
 
@@ -46,7 +47,10 @@ class FakePlatformTest : public testing::Test {
   DirectoryToken Open(DirectoryToken parent, const std::string& name) {
     DirectoryToken directory = platform::kTypedPath;
     FileIdentity identity;
-    EXPECT_TRUE(fake_.OpenDirectory(parent, name, &directory, &identity).ok())
+    EXPECT_TRUE(fake_
+                    .OpenDirectory(MadeFor::kWriter, parent, name, &directory,
+                                   &identity)
+                    .ok())
         << name;
     return directory;
   }
@@ -72,7 +76,7 @@ class WalkCallFailureTest : public FakePlatformTest,
   struct ClosedOnLeaving {
     ClosedOnLeaving(FakePlatform& fake, DirectoryToken token)
         : fake(fake), token(token) {}
-    ~ClosedOnLeaving() { fake.CloseDirectory(token); }
+    ~ClosedOnLeaving() { fake.CloseDirectory(MadeFor::kWriter, token); }
     FakePlatform& fake;
     DirectoryToken token;
   };
@@ -83,25 +87,27 @@ class WalkCallFailureTest : public FakePlatformTest,
       case WalkCall::kOpen: {
         DirectoryToken a = platform::kTypedPath;
         FileIdentity identity;
-        Result opened = fake_.OpenDirectory(root, "a", &a, &identity);
-        if (opened.ok()) fake_.CloseDirectory(a);
+        Result opened =
+            fake_.OpenDirectory(MadeFor::kWriter, root, "a", &a, &identity);
+        if (opened.ok()) fake_.CloseDirectory(MadeFor::kWriter, a);
         return opened;
       }
       case WalkCall::kList: {
         ClosedOnLeaving a(fake_, Open(root, "a"));
         std::vector<DirectoryRecord> records = {{"left over"}};
-        Result listed = fake_.ListDirectory(a.token, SIZE_MAX, &records);
+        Result listed =
+            fake_.ListDirectory(MadeFor::kWriter, a.token, SIZE_MAX, &records);
         EXPECT_EQ(listed.ok(), !records.empty());
         return listed;
       }
       case WalkCall::kExamine: {
         ClosedOnLeaving a(fake_, Open(root, "a"));
         platform::FileStatus status;
-        return fake_.ExamineFile(a.token, "f", &status);
+        return fake_.ExamineFile(MadeFor::kWriter, a.token, "f", &status);
       }
       case WalkCall::kRealPath: {
         std::string real_path;
-        return fake_.RealPath(root, "a/f", &real_path);
+        return fake_.RealPath(MadeFor::kWriter, root, "a/f", &real_path);
       }
       case WalkCall::kClose:
         break;  // a close cannot fail
@@ -130,7 +136,7 @@ TEST_P(WalkCallFailureTest, FailsTheScriptedCallsAndThenWorks) {
   }
   // A failed or throwing call leaves nothing open.
   EXPECT_EQ(Lines{"root"}, fake_.OpenDirectories());
-  fake_.CloseDirectory(root);
+  fake_.CloseDirectory(MadeFor::kWriter, root);
   EXPECT_EQ(Lines{}, fake_.ContractViolations());
 }
 
@@ -190,10 +196,11 @@ TEST_F(FakePlatformTest, ExhaustMemoryAtThrowsAsScripted) {
   fake_.ExhaustMemoryAt(WalkCall::kExamine, "root/a/f");
   DirectoryToken a = Open(platform::kTypedPath, "root/a");
   platform::FileStatus status;
-  EXPECT_THROW(fake_.ExamineFile(a, "f", &status), std::bad_alloc);
-  EXPECT_TRUE(fake_.ExamineFile(a, "f", &status).ok());
+  EXPECT_THROW(fake_.ExamineFile(MadeFor::kWriter, a, "f", &status),
+               std::bad_alloc);
+  EXPECT_TRUE(fake_.ExamineFile(MadeFor::kWriter, a, "f", &status).ok());
   EXPECT_EQ(2, fake_.ExaminationCount("root/a/f"));
-  fake_.CloseDirectory(a);
+  fake_.CloseDirectory(MadeFor::kWriter, a);
 }
 
 TEST_F(FakePlatformTest, SystemCodeFollowsTheKindsWords) {
@@ -208,13 +215,14 @@ TEST_F(FakePlatformTest, CapRefusesOpeningUntilADirectoryCloses) {
   DirectoryToken a = Open(root, "a");
   DirectoryToken b = platform::kTypedPath;
   FileIdentity identity;
-  EXPECT_EQ(ErrorKind::kTooManyOpenFiles,
-            fake_.OpenDirectory(root, "b", &b, &identity).kind);
+  EXPECT_EQ(
+      ErrorKind::kTooManyOpenFiles,
+      fake_.OpenDirectory(MadeFor::kWriter, root, "b", &b, &identity).kind);
   EXPECT_EQ((Lines{"root", "root/a"}), fake_.OpenDirectories());
-  fake_.CloseDirectory(a);
+  fake_.CloseDirectory(MadeFor::kWriter, a);
   b = Open(root, "b");
-  fake_.CloseDirectory(b);
-  fake_.CloseDirectory(root);
+  fake_.CloseDirectory(MadeFor::kWriter, b);
+  fake_.CloseDirectory(MadeFor::kWriter, root);
   EXPECT_EQ(2u, fake_.PeakOpenDirectories());
   EXPECT_EQ(Lines{}, fake_.OpenDirectories());
   EXPECT_EQ(Lines{}, fake_.ContractViolations());
@@ -241,7 +249,7 @@ TEST_P(ContractTest, RecordsEachBreach) {
 }
 
 void Close(FakePlatform& fake, DirectoryToken directory) {
-  fake.CloseDirectory(directory);
+  fake.CloseDirectory(MadeFor::kWriter, directory);
 }
 
 void ExpectRefused(const Result& result) {
@@ -276,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](FakePlatform& fake, DirectoryToken, DirectoryToken a) {
                      Close(fake, a);
                      std::vector<DirectoryRecord> records;
-                     ExpectRefused(fake.ListDirectory(a, SIZE_MAX, &records));
+                     ExpectRefused(fake.ListDirectory(MadeFor::kWriter, a,
+                                                      SIZE_MAX, &records));
                    },
                    {"ListDirectory on root/a after its CloseDirectory"}},
         MisuseCase{"a run examined after closing",
@@ -285,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
                      std::vector<DirectoryRecord> records = {
                          {"d", platform::FileType::kDirectory}};
                      platform::Examination examination;
-                     fake.ExamineListed(a, records, 0, 1, &examination);
+                     fake.ExamineListed(MadeFor::kWriter, a, records, 0, 1,
+                                        &examination);
                    },
                    {"ExamineListed on root/a after its CloseDirectory"}},
         MisuseCase{"opened below after closing",
@@ -294,14 +304,28 @@ INSTANTIATE_TEST_SUITE_P(
                      Close(fake, a);
                      DirectoryToken below = 0;
                      FileIdentity identity;
-                     ExpectRefused(
-                         fake.OpenDirectory(a, "x", &below, &identity));
+                     ExpectRefused(fake.OpenDirectory(MadeFor::kWriter, a, "x",
+                                                      &below, &identity));
                      std::string real_path;
-                     ExpectRefused(fake.RealPath(a, "f", &real_path));
+                     ExpectRefused(
+                         fake.RealPath(MadeFor::kWriter, a, "f", &real_path));
                      Close(fake, root);
                    },
                    {"OpenDirectory on root/a after its CloseDirectory",
                     "RealPath on root/a after its CloseDirectory"}},
+        MisuseCase{"more open at once than the bound",
+                   [](FakePlatform& fake, DirectoryToken root,
+                      DirectoryToken) {
+                     fake.BoundOpenDirectories(2);
+                     DirectoryToken b = 0;
+                     FileIdentity identity;
+                     EXPECT_TRUE(fake.OpenDirectory(MadeFor::kWriter, root, "b",
+                                                    &b, &identity)
+                                     .ok());
+                     Close(fake, b);
+                   },
+                   {"OpenDirectory on root/b with 2 directories open "
+                    "already"}},
         MisuseCase{"closed twice",
                    [](FakePlatform& fake, DirectoryToken, DirectoryToken a) {
                      Close(fake, a);
@@ -311,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
         MisuseCase{"a token never given",
                    [](FakePlatform& fake, DirectoryToken, DirectoryToken) {
                      platform::FileStatus status;
-                     ExpectRefused(fake.ExamineFile(7, "f", &status));
+                     ExpectRefused(
+                         fake.ExamineFile(MadeFor::kWriter, 7, "f", &status));
                      Close(fake, platform::kTypedPath);
                    },
                    {"ExamineFile on token 7, never given",

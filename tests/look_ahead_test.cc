@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,14 +33,15 @@ using platform::Result;
 // The fake, with the names of the directories opened, in order.
 class OpenOrderPlatform : public FakePlatform {
  public:
-  Result OpenDirectory(DirectoryToken parent, const std::string& name,
-                       DirectoryToken* directory,
+  Result OpenDirectory(platform::MadeFor made_for, DirectoryToken parent,
+                       const std::string& name, DirectoryToken* directory,
                        FileIdentity* identity) override {
     {
       std::lock_guard<std::mutex> lock(opened_mutex_);
       opened_.push_back(name);
     }
-    return FakePlatform::OpenDirectory(parent, name, directory, identity);
+    return FakePlatform::OpenDirectory(made_for, parent, name, directory,
+                                       identity);
   }
   Names Opened() {
     std::lock_guard<std::mutex> lock(opened_mutex_);
@@ -81,6 +84,115 @@ TEST(LookAheadTest, WorkersTakeDirectoriesInTheWalksOrder) {
   }
   EXPECT_EQ(walk_order, fake.Opened());
   look_ahead.Release(top);
+}
+
+// The order in which workers take directories to scan, whatever the
+// number of workers: a directory's subdirectories before those of its
+// later siblings, and before those left of any directory above it.
+TEST(LookAheadTest, WorkersTakeSubdirectoriesInTheWalksOrder) {
+  // top: records 2 and 5 (a, b); a: records 3 and 4 (a3, a4); b: 2 (b2).
+  DirectoryScan top, a, b, a3, a4, b2;
+  auto below = [](DirectoryScan& parent, size_t record, DirectoryScan& scan) {
+    scan.parent = &parent;
+    scan.record = record;
+    scan.depth = parent.depth + 1;
+  };
+  below(top, 2, a);
+  below(top, 5, b);
+  below(a, 3, a3);
+  below(a, 4, a4);
+  below(b, 2, b2);
+  const struct {
+    const DirectoryScan* first;
+    const DirectoryScan* then;
+  } orders[] = {
+      {&a, &b},    // siblings, in the listing's order
+      {&a3, &a4},  // and below them
+      {&a, &top},  // a directory before the one above it
+      {&a4, &a},
+      {&a4, &top},
+      {&a4, &b},   // before the later siblings of a directory above
+      {&a3, &b2},  // cousins, by their parents' order
+      {&b2, &top},
+  };
+  for (const auto& order : orders) {
+    EXPECT_TRUE(needed_first(order.first, order.then));
+    EXPECT_FALSE(needed_first(order.then, order.first));
+  }
+  EXPECT_FALSE(needed_first(&a, &a));
+}
+
+// Where the writer passes a subdirectory over, what was scanned below it
+// leaves the window, and the workers go on ahead of the writer elsewhere:
+// more directories below the one passed over than the window holds would
+// otherwise hold it full for the rest of the walk.
+TEST(LookAheadTest, ASkippedSubdirectoryLeavesTheWindow) {
+  OpenOrderPlatform fake;
+  for (int i = 0; i < 300; ++i) {
+    fake.AddFile("data/passed/p" + std::to_string(i) + "/f", 1);
+  }
+  for (int i = 0; i < 300; ++i) {
+    fake.AddFile("data/later/l" + std::to_string(i) + "/f", 1);
+  }
+  fake.SetWalkWorkers(2);
+  LookAhead look_ahead(fake, "data");
+  DirectoryScan* top = look_ahead.Top();
+  ASSERT_TRUE(look_ahead.Await(top));
+  auto record_of = [top](const std::string& name) {
+    for (size_t i = 0; i < top->records.size(); ++i) {
+      if (top->records[i].name == name) return i;
+    }
+    ADD_FAILURE() << name;
+    return size_t{0};
+  };
+  look_ahead.Skip(top, record_of("passed"));
+  DirectoryScan* later = look_ahead.Subdirectory(top, record_of("later"));
+  ASSERT_TRUE(look_ahead.Await(later));
+  // The writer asks for nothing more.
+  auto opened_below_later = [&fake] {
+    size_t count = 0;
+    for (const std::string& name : fake.Opened()) count += name[0] == 'l';
+    return count;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (opened_below_later() < 100 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(100u, opened_below_later());
+  look_ahead.Release(later);
+  look_ahead.Release(top);
+}
+
+// The look-ahead's end wakes every idle worker to leave, so that it
+// returns. Made on the heap and ended on a thread of its own: where it
+// never returns, the test fails and leaves both to the process's end.
+TEST(LookAheadTest, ItsEndWakesTheIdleWorkersToLeave) {
+  auto* fake = new OpenOrderPlatform;
+  const size_t directories = MakeNestedTree(*fake).size();
+  fake->SetWalkWorkers(4);
+  auto* look_ahead = new LookAhead(*fake, "data");
+  DirectoryScan* top = look_ahead->Top();
+  ASSERT_TRUE(look_ahead->Await(top));
+  // Every worker idle: the tree is scanned, closed, and nothing is left.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fake->Opened().size() < directories &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  look_ahead->Release(top);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread([look_ahead, fake, ended] {
+    delete look_ahead;
+    delete fake;
+    ended->store(true);
+  }).detach();
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(ended->load()) << "the look-ahead still waits for its workers";
 }
 
 // A large listing's examinations are held a run at a time, from the run

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/catalog.h"
@@ -79,6 +81,13 @@ void MakeTree(FakePlatform& fake) {
   fake.SetCurrentTime(1500000000);
 }
 
+// What a walk of MakeTree holds open at most, checked at each open: the
+// 256 directories the workers may hold ahead of the writer, the writer's
+// descent, and those left that wait for a worker to close them. A
+// directory the writer has left that stayed open would pass it, with the
+// 600 of data/wide.
+constexpr size_t kMostOpenDirectories = 300;
+
 int RunCatalog(const std::string& source, const std::string& archive) {
   std::vector<std::string> arguments = {"zipcatalog", source, archive};
   std::vector<char*> argv;
@@ -106,6 +115,7 @@ RunOutput RunWith(const Workers& workers,
   for (const FakePlatform::WalkCallFailure& failure : failures) {
     fake.FailWalkCall(failure);
   }
+  fake.BoundOpenDirectories(kMostOpenDirectories);
   fake.SetWalkWorkers(workers.wanted);
   fake.FailThreadsAfter(workers.threads_allowed);
   if (workers.seed != 0) fake.DelayWalkCalls(workers.seed, 300);
@@ -283,6 +293,49 @@ INSTANTIATE_TEST_SUITE_P(
         StuckCall{FakePlatform::WalkCall::kOpen, "data/s", "data", 0, 2},
         // The writer has left s, and waits for nothing but the close.
         StuckCall{FakePlatform::WalkCall::kClose, "data/s", "data/s", 3, 5}));
+
+// The fake, which lets a blocked call go once the run prints |line|.
+class UnblockedAtLinePlatform : public FakePlatform {
+ public:
+  explicit UnblockedAtLinePlatform(std::string line) : line_(std::move(line)) {}
+  platform::Result WriteLine(StandardStream stream,
+                             std::string_view text) override {
+    platform::Result written = FakePlatform::WriteLine(stream, text);
+    if (stream == StandardStream::kOutput && text == line_) Unblock();
+    return written;
+  }
+
+ private:
+  std::string line_;
+};
+
+// A subdirectory whose name the archive refuses is passed over with all
+// it holds: its listing, which a worker ends only once the writer is past
+// it, leads no worker below it, though the walk still has a long way to
+// go after it.
+TEST(PassedOverTest, NothingBelowIsScanned) {
+  UnblockedAtLinePlatform fake("later/");
+  platform::ScopedPlatform use(&fake);
+  StuckCallRelease release(fake);
+  for (int i = 0; i < 20; ++i) {
+    fake.AddFile("data/a:b/p" + std::to_string(i) + "/f", 1);
+  }
+  for (int i = 0; i < 300; ++i) {
+    fake.AddFile("data/later/l" + std::to_string(i) + "/f", 1);
+  }
+  fake.SetWalkWorkers(2);
+  fake.BlockWalkCall(FakePlatform::WalkCall::kList, "data/a:b");
+  EXPECT_EQ(kExitSkipped, RunCatalog("data", "out.zip"));
+  int examined_below = 0;
+  for (int i = 0; i < 20; ++i) {
+    examined_below +=
+        fake.ExaminationCount("data/a:b/p" + std::to_string(i) + "/f");
+  }
+  EXPECT_EQ(0, examined_below);
+  EXPECT_EQ(1u + 300 + 300, ReadCatalog(fake.Output("out.zip")).size());
+  EXPECT_TRUE(release.Release());
+  EXPECT_EQ(Lines{}, fake.OpenDirectories());
+}
 
 // A worker that the end of the run finds in the middle of a long listing's
 // run leaves it after the files it is examining now, not at its end.

@@ -191,14 +191,16 @@ inline int AddFile(ArchiveWriter* writer, std::string name,
       slash == std::string::npos ? "" : source_path.substr(0, slash + 1);
   platform::DirectoryToken token;
   platform::FileIdentity identity;
-  if (!os.OpenDirectory(platform::kTypedPath, directory, &token, &identity)
+  if (!os.OpenDirectory(platform::MadeFor::kWriter, platform::kTypedPath,
+                        directory, &token, &identity)
            .ok()) {
     return 0;
   }
   platform::FileStatus status;
   platform::Result examined =
-      os.ExamineFile(token, source_path.substr(slash + 1), &status);
-  os.CloseDirectory(token);
+      os.ExamineFile(platform::MadeFor::kWriter, token,
+                     source_path.substr(slash + 1), &status);
+  os.CloseDirectory(platform::MadeFor::kWriter, token);
   if (!examined.ok()) return 0;
   return add_file_entry(writer, &name[0], status);
 }

@@ -14,14 +14,16 @@ namespace {
 using platform::DirectoryRecord;
 using platform::ErrorKind;
 using platform::FileType;
+using platform::MadeFor;
 using platform::MutexLock;
 using platform::Result;
 using State = DirectoryScan::State;
 using LinksAgain = DirectoryScan::LinksAgain;
 
 // How far the workers may run ahead of the writer: scans it has not asked
-// for yet, and the memory their listings hold. A scan the writer waits for
-// is made whatever the window holds.
+// for yet, fewer where the platform cannot keep as many directories open,
+// and the memory their listings hold. A scan the writer waits for is made
+// whatever the window holds.
 constexpr size_t kMaxScansAhead = 256;
 constexpr size_t kMaxBytesAhead = 4 << 20;
 // A listing made ahead of the writer holds no more records than this
@@ -68,10 +70,20 @@ bool LinksLeftToWriter(const DirectoryScan& scan) {
   return false;
 }
 
-// Whether the walk needs the subdirectories still to scan of |a| before
-// those of |b|: the walk's order, with a directory's subdirectories before
-// those left of any directory above it, since the walk enters them first.
-bool NeededFirst(const DirectoryScan* a, const DirectoryScan* b) {
+// What a scan prepares without the lock and hands over under it.
+struct Prepared {
+  std::vector<DirectoryScan*> subdirectories;
+  std::vector<bool> run_done;
+  size_t runs = 0;
+  bool stopped = false;  // while the one run of a small listing was examined
+};
+
+// How a run's examination ended.
+enum class RunOutcome { kDone, kStopped, kOutOfMemory };
+
+}  // namespace
+
+bool needed_first(const DirectoryScan* a, const DirectoryScan* b) {
   size_t a_depth = a->depth;
   size_t b_depth = b->depth;
   for (; a_depth > b_depth; --a_depth) {
@@ -90,30 +102,28 @@ bool NeededFirst(const DirectoryScan* a, const DirectoryScan* b) {
   return a->record < b->record;
 }
 
-// What a scan prepares without the lock and hands over under it.
-struct Prepared {
-  std::vector<DirectoryScan*> subdirectories;
-  std::vector<bool> run_done;
-  size_t runs = 0;
-  bool stopped = false;  // while the one run of a small listing was examined
-};
-
-// How a run's examination ended.
-enum class RunOutcome { kDone, kStopped, kOutOfMemory };
-
-}  // namespace
-
 bool is_walked_subdirectory(const DirectoryRecord& record) {
   return record.type == FileType::kDirectory && record.name[0] != '.';
 }
 
 struct LookAhead::Shared {
   Shared(platform::Platform& os, const std::string& top_path,
+         bool examine_special_files,
          std::chrono::milliseconds interruption_poll)
-      : os(os), top_path(top_path), interruption_poll(interruption_poll) {}
+      : os(os),
+        walk(os),
+        top_path(top_path),
+        examine_special_files(examine_special_files),
+        max_scans_ahead(std::min(
+            kMaxScansAhead, std::max<size_t>(os.DirectoriesAhead(), 1))),
+        interruption_poll(interruption_poll) {}
 
+  // The process's calls (threads, interruptions), and the walk's own.
   platform::Platform& os;
+  platform::WalkCalls& walk;
   const std::string top_path;
+  const bool examine_special_files;
+  const size_t max_scans_ahead;
   const std::chrono::milliseconds interruption_poll;
 
   platform::CondVar work;      // for the workers
@@ -174,7 +184,8 @@ struct LookAhead::Shared {
   void Do(const Job& job) REQUIRES(look_ahead_lock);
 
   // Scans |scan|, whose listing may hold |most_records| records.
-  void Scan(DirectoryScan& scan, size_t most_records, Prepared* prepared);
+  void Scan(DirectoryScan& scan, size_t most_records, MadeFor made_for,
+            Prepared* prepared);
   // Hands over what the scan of |scan| found; true when the caller goes on
   // to examine the listing's first run.
   bool Publish(DirectoryScan& scan, Prepared& prepared)
@@ -186,11 +197,12 @@ struct LookAhead::Shared {
   void CountRun(DirectoryScan& scan, size_t run) REQUIRES(look_ahead_lock);
   // Examines the run |run| of |scan| without the lock, then records it
   // done under it.
-  void DoRun(DirectoryScan& scan, size_t run) REQUIRES(look_ahead_lock);
+  void DoRun(DirectoryScan& scan, size_t run, MadeFor made_for)
+      REQUIRES(look_ahead_lock);
   // Examines the run |run| of |scan|'s listing into an array of its own;
   // false when the look-ahead stopped first. Throws std::bad_alloc.
-  bool Examine(DirectoryScan& scan, size_t run);
-  RunOutcome ExamineRun(DirectoryScan& scan, size_t run);
+  bool Examine(DirectoryScan& scan, size_t run, MadeFor made_for);
+  RunOutcome ExamineRun(DirectoryScan& scan, size_t run, MadeFor made_for);
   // Resolves again, without the lock, the links of |scan| that found no
   // descriptor, and records them done under it.
   void ResolveLinksAgain(DirectoryScan& scan) REQUIRES(look_ahead_lock);
@@ -215,7 +227,7 @@ struct LookAhead::Shared {
   void CloseWhenUnused(DirectoryScan& scan) REQUIRES(look_ahead_lock);
   // Closes |scan|'s directory without the lock, frees it, and sends its
   // parent on if that was the last thing it waited for.
-  void Close(DirectoryScan* scan) REQUIRES(look_ahead_lock);
+  void Close(DirectoryScan* scan, MadeFor made_for) REQUIRES(look_ahead_lock);
   // The writer closes what waits, where no worker is left to.
   void CloseOnWriter() REQUIRES(look_ahead_lock);
   void Take(DirectoryScan& scan) REQUIRES(look_ahead_lock);
@@ -243,7 +255,7 @@ struct LookAhead::Shared {
 // Opens, lists, resolves links and examines, without the lock: the scan
 // belongs to this thread until it is published.
 void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
-                             Prepared* prepared) {
+                             MadeFor made_for, Prepared* prepared) {
   platform::DirectoryToken parent = platform::kTypedPath;
   const std::string* name = &top_path;
   if (scan.parent) {
@@ -252,13 +264,14 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
   }
   try {
     if (!scan.directory_open) {
-      scan.opened =
-          os.OpenDirectory(parent, *name, &scan.token, &scan.identity);
+      scan.opened = walk.OpenDirectory(made_for, parent, *name, &scan.token,
+                                       &scan.identity);
       scan.directory_open = scan.opened.ok();
       // Links to directories below it are catalogued where the walk
       // reaches those anyway.
       if (scan.directory_open && !scan.parent) {
-        os.RealPath(platform::kTypedPath, top_path, &scan.real_path);
+        walk.RealPath(made_for, platform::kTypedPath, top_path,
+                      &scan.real_path);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -269,7 +282,8 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
   if (!scan.opened.ok()) return;
   // A listing that cannot be held is given up, like one the system refuses.
   try {
-    scan.listed = os.ListDirectory(scan.token, most_records, &scan.records);
+    scan.listed =
+        walk.ListDirectory(made_for, scan.token, most_records, &scan.records);
   } catch (const std::bad_alloc&) {
     std::vector<DirectoryRecord>().swap(scan.records);
     scan.listed = Result::Error(ErrorKind::kNoMemory);
@@ -293,7 +307,8 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
       scan.links.emplace_back();
       ResolvedLink& link = scan.links.back();
       link.record = i;
-      link.resolved = os.RealPath(scan.token, record.name, &link.real_path);
+      link.resolved =
+          walk.RealPath(made_for, scan.token, record.name, &link.real_path);
     }
     // Only a listing with subdirectories keeps a place for their scans.
     if (has_subdirectories) {
@@ -302,7 +317,7 @@ void LookAhead::Shared::Scan(DirectoryScan& scan, size_t most_records,
     }
     if (runs == 1) {
       bytes += count * sizeof(platform::Examination);
-      prepared->stopped = !Examine(scan, 0);
+      prepared->stopped = !Examine(scan, 0, made_for);
     } else if (runs > 1) {
       prepared->runs = runs;
       prepared->run_done.assign(runs, false);
@@ -341,25 +356,36 @@ bool LookAhead::Shared::Publish(DirectoryScan& scan, Prepared& prepared) {
 }
 
 // A few hundred files at a time, so that a worker stopped meanwhile
-// leaves soon. A FIFO, socket or device the listing shows is never
-// touched.
-bool LookAhead::Shared::Examine(DirectoryScan& scan, size_t run) {
+// leaves soon. A FIFO, socket or device the listing shows is examined
+// only where the archive is one, and never opened.
+bool LookAhead::Shared::Examine(DirectoryScan& scan, size_t run,
+                                MadeFor made_for) {
   const size_t begin = run * kExaminationRun;
   const size_t end = std::min(begin + kExaminationRun, scan.records.size());
   auto examined = std::make_unique<platform::Examination[]>(end - begin);
   for (size_t from = begin; from < end; from += kExaminationsBetweenStops) {
     if (abandoning.load(std::memory_order_relaxed)) return false;
-    os.ExamineListed(scan.token, scan.records, from,
-                     std::min(from + kExaminationsBetweenStops, end),
-                     &examined[from - begin]);
+    const size_t to = std::min(from + kExaminationsBetweenStops, end);
+    walk.ExamineListed(made_for, scan.token, scan.records, from, to,
+                       &examined[from - begin]);
+    if (!examine_special_files) continue;
+    for (size_t i = from; i < to; ++i) {
+      const DirectoryRecord& record = scan.records[i];
+      if (record.type != FileType::kSpecial) continue;
+      platform::Examination& examination = examined[i - begin];
+      examination.result = walk.ExamineFile(made_for, scan.token, record.name,
+                                            &examination.status);
+    }
   }
   scan.examinations[run] = std::move(examined);
   return true;
 }
 
-RunOutcome LookAhead::Shared::ExamineRun(DirectoryScan& scan, size_t run) {
+RunOutcome LookAhead::Shared::ExamineRun(DirectoryScan& scan, size_t run,
+                                         MadeFor made_for) {
   try {
-    return Examine(scan, run) ? RunOutcome::kDone : RunOutcome::kStopped;
+    return Examine(scan, run, made_for) ? RunOutcome::kDone
+                                        : RunOutcome::kStopped;
   } catch (const std::bad_alloc&) {
     return RunOutcome::kOutOfMemory;
   }
@@ -382,9 +408,10 @@ void LookAhead::Shared::CountRun(DirectoryScan& scan, size_t run) {
   held_bytes += bytes;
 }
 
-void LookAhead::Shared::DoRun(DirectoryScan& scan, size_t run) {
+void LookAhead::Shared::DoRun(DirectoryScan& scan, size_t run,
+                              MadeFor made_for) {
   look_ahead_lock.Unlock();
-  RunOutcome outcome = ExamineRun(scan, run);
+  RunOutcome outcome = ExamineRun(scan, run, made_for);
   look_ahead_lock.Lock();
   FinishRun(scan, run, outcome);
 }
@@ -393,8 +420,9 @@ void LookAhead::Shared::ResolveLinksAgain(DirectoryScan& scan) {
   look_ahead_lock.Unlock();
   for (ResolvedLink& link : scan.links) {
     if (link.resolved.kind == ErrorKind::kTooManyOpenFiles) {
-      link.resolved = os.RealPath(scan.token, scan.records[link.record].name,
-                                  &link.real_path);
+      link.resolved =
+          walk.RealPath(MadeFor::kWriter, scan.token,
+                        scan.records[link.record].name, &link.real_path);
     }
   }
   look_ahead_lock.Lock();
@@ -424,9 +452,9 @@ void LookAhead::Shared::ScanHere(DirectoryScan& scan) {
   scan.busy += 1;
   look_ahead_lock.Unlock();
   Prepared prepared;
-  Scan(scan, SIZE_MAX, &prepared);
+  Scan(scan, SIZE_MAX, MadeFor::kWriter, &prepared);
   look_ahead_lock.Lock();
-  if (Publish(scan, prepared)) DoRun(scan, 0);
+  if (Publish(scan, prepared)) DoRun(scan, 0, MadeFor::kWriter);
 }
 
 // The next job for a worker: a directory to close, since that gives a
@@ -474,7 +502,7 @@ LookAhead::Shared::Job LookAhead::Shared::Claim() {
     return job;
   }
   if (memory_short || !looks_ahead) return job;
-  if (ahead >= kMaxScansAhead || held_bytes >= kMaxBytesAhead) {
+  if (ahead >= max_scans_ahead || held_bytes >= kMaxBytesAhead) {
     window_full = true;
     return job;
   }
@@ -511,25 +539,26 @@ LookAhead::Shared::Job LookAhead::Shared::Claim() {
 
 void LookAhead::Shared::Do(const Job& job) {
   DirectoryScan& scan = *job.scan;
-  platform::Platform::CallsForRunsOwnThread for_writer(job.for_writer);
+  const MadeFor made_for =
+      job.for_writer ? MadeFor::kWriter : MadeFor::kLookAhead;
   switch (job.kind) {
     case Job::Kind::kNone:
       return;
     case Job::Kind::kClose:
-      Close(&scan);
+      Close(&scan, made_for);
       return;
     case Job::Kind::kScan: {
       const size_t most_records =
           job.for_writer ? SIZE_MAX : kMostRecordsAhead;
       look_ahead_lock.Unlock();
       Prepared prepared;
-      Scan(scan, most_records, &prepared);
+      Scan(scan, most_records, made_for, &prepared);
       look_ahead_lock.Lock();
-      if (Publish(scan, prepared)) DoRun(scan, 0);
+      if (Publish(scan, prepared)) DoRun(scan, 0, made_for);
       return;
     }
     case Job::Kind::kRun:
-      DoRun(scan, job.run);
+      DoRun(scan, job.run, made_for);
       return;
     case Job::Kind::kLinks:
       ResolveLinksAgain(scan);
@@ -541,7 +570,7 @@ void LookAhead::Shared::Do(const Job& job) {
 void LookAhead::Shared::Enqueue(DirectoryScan& scan) {
   DirectoryScan* earlier = nullptr;
   DirectoryScan* later = queue_head;
-  while (later && NeededFirst(later, &scan)) {
+  while (later && needed_first(later, &scan)) {
     earlier = later;
     later = later->later;
   }
@@ -639,12 +668,12 @@ void LookAhead::Shared::CloseWhenUnused(DirectoryScan& scan) {
   if (closing % kClosesPerWakeUp == 0) WakeWorkers(1);
 }
 
-void LookAhead::Shared::Close(DirectoryScan* scan) {
+void LookAhead::Shared::Close(DirectoryScan* scan, MadeFor made_for) {
   DirectoryScan* parent = scan->parent;
   // Only what was opened is closed; a scan nobody started holds nothing.
   GiveBack(scan->examination_bytes);
   look_ahead_lock.Unlock();
-  if (scan->directory_open) os.CloseDirectory(scan->token);
+  if (scan->directory_open) walk.CloseDirectory(made_for, scan->token);
   delete scan;
   look_ahead_lock.Lock();
   SignalWriter();
@@ -659,7 +688,7 @@ void LookAhead::Shared::CloseOnWriter() {
     closing_head = scan->next_pending;
     if (!closing_head) closing_tail = nullptr;
     closing -= 1;
-    Close(scan);
+    Close(scan, MadeFor::kWriter);
   }
 }
 
@@ -676,7 +705,7 @@ void LookAhead::Shared::Take(DirectoryScan& scan) {
 // each scan it takes: each wake-up costs two switches between threads.
 void LookAhead::Shared::GiveBack(size_t bytes) {
   held_bytes -= bytes;
-  if (window_full && ahead <= kMaxScansAhead / 2 &&
+  if (window_full && ahead <= max_scans_ahead / 2 &&
       held_bytes <= kMaxBytesAhead / 2) {
     window_full = false;
     WakeWorkers(idle_workers);
@@ -713,9 +742,8 @@ void LookAhead::Shared::DropAhead(const DirectoryScan& kept) {
 // so that the writer makes no system call here.
 void LookAhead::Shared::Reset(DirectoryScan& scan) {
   if (scan.ahead) Take(scan);
-  // The writer asks for it again once it is reset: a worker that took it
-  // now would list it while the writer frees what it held.
-  if (urgent == &scan) urgent = nullptr;
+  // Cleared whole under the lock, so that a worker that takes it again for
+  // the writer, as soon as it waits, finds it as new.
   scan.state = State::kWaiting;
   scan.retried = true;
   scan.by_worker = false;
@@ -726,15 +754,20 @@ void LookAhead::Shared::Reset(DirectoryScan& scan) {
   GiveBack(scan.examination_bytes);
   scan.examination_bytes = 0;
   scan.examination_out_of_memory = scan.examination_stopped = false;
-  // The writer alone reads the rest until it is scanned again; what it
-  // frees goes back without the lock.
-  look_ahead_lock.Unlock();
   scan.listed = Result::Ok();
-  std::vector<DirectoryRecord>().swap(scan.records);
-  decltype(scan.examinations)().swap(scan.examinations);
-  std::vector<ResolvedLink>().swap(scan.links);
   scan.subdirectories_ahead = scan.listing_bytes = 0;
   scan.out_of_memory = false;
+  std::vector<DirectoryRecord> records;
+  decltype(scan.examinations) examinations;
+  std::vector<ResolvedLink> links;
+  records.swap(scan.records);
+  examinations.swap(scan.examinations);
+  links.swap(scan.links);
+  // What it held is freed without the lock.
+  look_ahead_lock.Unlock();
+  std::vector<DirectoryRecord>().swap(records);
+  decltype(examinations)().swap(examinations);
+  std::vector<ResolvedLink>().swap(links);
   look_ahead_lock.Lock();
 }
 
@@ -760,8 +793,10 @@ void LookAhead::Work(void* argument) {
 }
 
 LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
+                     bool examine_special_files,
                      std::chrono::milliseconds interruption_poll)
-    : shared_(std::make_shared<Shared>(os, top_path, interruption_poll)) {
+    : shared_(std::make_shared<Shared>(os, top_path, examine_special_files,
+                                       interruption_poll)) {
   // Where none may look ahead, one worker still makes the writer's calls,
   // so that the run's own thread never waits inside the file system.
   const size_t ahead_workers = os.WalkWorkers();
@@ -947,7 +982,7 @@ size_t LookAhead::Examined(DirectoryScan* scan, size_t record) {
     }
     if (scan->next_run == run) {
       if (shared.running == 0) {
-        shared.DoRun(*scan, shared.TakeRun(*scan));
+        shared.DoRun(*scan, shared.TakeRun(*scan), MadeFor::kWriter);
         continue;
       }
       // Nobody has started it: the next worker does, for the writer.

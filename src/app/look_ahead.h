@@ -3,12 +3,17 @@
 // every decision, in walk order: the look-ahead only gathers what the
 // system says, so the catalogue is the same for any number of workers.
 //
-// Who owns what: a scan belongs to the writer's walk, and each scan owns
-// the scans of its subdirectories, so that directories are closed in the
-// order they were opened below each other, children first. A worker holds
-// a scan only while it opens, lists or examines it; it never frees one.
-// Every field below that more than one thread touches names the lock that
-// guards it.
+// Who owns what: the writer makes the scans it asks for (Top,
+// Subdirectory), a worker those it makes ahead; a parent's |subdirectories|
+// point to its children's. The writer gives each up (Release, Skip, or the
+// look-ahead's end, which releases them all); a scan given up is closed,
+// its directory and then the scan itself, by whichever thread claims the
+// close (a worker, or the writer where none runs), once no thread is on
+// it and the scans of every directory opened below it are closed: so
+// directories close children first. A scan's token is the platform's: on
+// POSIX the seam may give the descriptor behind it back and open the
+// directory again when the token is used. Every field below that more than
+// one thread touches names the lock that guards it.
 #ifndef ZIPCATALOG_APP_LOOK_AHEAD_H_
 #define ZIPCATALOG_APP_LOOK_AHEAD_H_
 
@@ -55,8 +60,8 @@ struct DirectoryScan {
   platform::Result listed;
   std::vector<platform::DirectoryRecord> records;
   // What examining each file found, in runs of kExaminationRun records:
-  // run r's array at examinations[r]. Special files and directories are
-  // not examined. Each array is made as its run is examined and given back
+  // run r's array at examinations[r]. Directories are not examined, nor
+  // special files unless the look-ahead was asked to. Each array is made as its run is examined and given back
   // once the writer is past it: see LookAhead::Examined.
   static constexpr size_t kExaminationRun = 4096;
   std::vector<std::unique_ptr<platform::Examination[]>> examinations;
@@ -138,9 +143,12 @@ class LookAhead {
 
   // Starts the workers the platform allows, fewer where threads cannot be
   // made, down to none: the writer then scans each directory itself when
-  // it needs it. A writer that waits looks for an interruption every
-  // |interruption_poll|.
+  // it needs it. Special files are examined too where
+  // |examine_special_files|: the writer looks for the archive among them
+  // when it is a FIFO or a device. A writer that waits looks for an
+  // interruption every |interruption_poll|.
   LookAhead(platform::Platform& os, const std::string& top_path,
+            bool examine_special_files = false,
             std::chrono::milliseconds interruption_poll = kInterruptionPoll);
   // Gives back every scan, then stops the workers and joins them. After an
   // interruption a worker stuck in a system call is waited for a second at
@@ -189,5 +197,11 @@ class LookAhead {
 // ".", "..", nor a hidden directory, with all it holds. The writer and the
 // workers ask the same question.
 bool is_walked_subdirectory(const platform::DirectoryRecord& record);
+
+// Whether the walk needs the subdirectories still to scan of |a| before
+// those of |b|: the walk's order, with a directory's subdirectories before
+// those left of any directory above it, since the walk enters them first.
+// Workers take directories to scan in this order.
+bool needed_first(const DirectoryScan* a, const DirectoryScan* b);
 
 #endif  // ZIPCATALOG_APP_LOOK_AHEAD_H_

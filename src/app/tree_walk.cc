@@ -163,19 +163,14 @@ void report_not_catalogued(const std::string& path, WalkContext& context) {
   context.skipped += 1;
 }
 
-// Whether the special file |record| of |scan|'s directory, as examining it
-// found it into |examination|, is the archive: a FIFO or a device the run
-// writes to. A special file the listing told is examined only then.
-bool is_special_archive(const ArchiveWriter* writer, const DirectoryScan& scan,
-                        const DirectoryRecord& record,
-                        platform::Examination examination) {
+// Whether the file examining found as |examination|, not a regular file,
+// is the archive: a FIFO or a device the run writes to. A special file
+// the listing told is examined only then, by the look-ahead.
+bool is_special_archive(const ArchiveWriter* writer,
+                        const platform::Examination& examination) {
   platform::FileIdentity archive;
   if (!archive_is_special(writer) || !archive_identity(writer, &archive)) {
     return false;
-  }
-  if (record.type == FileType::kSpecial) {
-    examination.result = platform::Current().ExamineFile(
-        scan.token, record.name, &examination.status);
   }
   return examination.result.kind == platform::ErrorKind::kNotRegularFile &&
          examination.status.identity == archive;
@@ -210,12 +205,10 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
     if (walk_stopped(context)) break;
     // A FIFO, socket or device, whether the listing or the examination
     // tells, is left out.
-    const bool special = record.type == FileType::kSpecial;
-    const platform::Examination& examination =
-        special ? platform::Examination{} : scan.examination(i);
-    if (special ||
+    const platform::Examination& examination = scan.examination(i);
+    if (record.type == FileType::kSpecial ||
         examination.result.kind == platform::ErrorKind::kNotRegularFile) {
-      if (is_special_archive(writer, scan, record, examination)) {
+      if (is_special_archive(writer, examination)) {
         note_archive_met(path_of(record), context);
       } else {
         report_not_catalogued(path_of(record), context);
@@ -535,8 +528,9 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
   std::string entry_name;
   std::unique_ptr<LookAhead> look_ahead;
   try {
-    look_ahead.reset(
-        new LookAhead(os, context.source_path, context.interruption_poll));
+    look_ahead.reset(new LookAhead(os, context.source_path,
+                                   archive_is_special(writer),
+                                   context.interruption_poll));
     context.look_ahead = look_ahead.get();
     listed = enter_directory(writer, look_ahead->Top(), context.top_path,
                              context);

@@ -13,8 +13,6 @@ namespace platform {
 namespace {
 
 Platform* installed = nullptr;
-thread_local bool started_thread = false;
-thread_local bool calls_for_runs_own_thread = false;
 
 class PosixThread : public Platform::Thread {
  public:
@@ -61,7 +59,6 @@ Result Platform::StartThread(void (*body)(void*), void* argument,
     static void* Run(void* start_pointer) {
       Start start = *static_cast<Start*>(start_pointer);
       delete static_cast<Start*>(start_pointer);
-      started_thread = true;
       start.body(start.argument);
       return nullptr;
     }
@@ -94,27 +91,15 @@ Result Platform::StartThread(void (*body)(void*), void* argument,
   return Result::Ok();
 }
 
-bool Platform::OnStartedThread() {
-  return started_thread && !calls_for_runs_own_thread;
-}
-
-Platform::CallsForRunsOwnThread::CallsForRunsOwnThread(bool for_it)
-    : was_for_it_(std::exchange(calls_for_runs_own_thread, for_it)) {}
-
-Platform::CallsForRunsOwnThread::~CallsForRunsOwnThread() {
-  calls_for_runs_own_thread = was_for_it_;
-}
-
-void Platform::ExamineListed(DirectoryToken directory,
-                             const std::vector<DirectoryRecord>& records,
-                             size_t begin, size_t end,
-                             Examination* examinations) {
-  ExamineRegularFiles(records, begin, end, examinations,
-                      [this, directory, &records](size_t index,
-                                                  FileStatus* status) {
-                        return ExamineFile(directory, records[index].name,
-                                           status);
-                      });
+void WalkCalls::ExamineListed(MadeFor made_for, DirectoryToken directory,
+                              const std::vector<DirectoryRecord>& records,
+                              size_t begin, size_t end,
+                              Examination* examinations) {
+  ExamineRegularFiles(
+      records, begin, end, examinations,
+      [this, made_for, directory, &records](size_t index, FileStatus* status) {
+        return ExamineFile(made_for, directory, records[index].name, status);
+      });
 }
 
 Result Platform::WriteLine(StandardStream stream, std::string_view text) {

@@ -206,6 +206,99 @@ struct Examination {
   FileStatus status;
 };
 
+// Who a walk call is made for, which decides the share of descriptors it
+// may take: a call for the writer, which waits for it, may take the last
+// one, which no call made ahead of the writer takes.
+enum class MadeFor { kLookAhead, kWriter };
+
+// The walk's calls, apart from the rest of the system (the console, the
+// process, the archive's file), as the walk's workers need them.
+// WalkWorkers() threads besides the run's own may make them at once, each
+// on tokens of its own except a parent shared for opening below it and a
+// directory whose listing several examine at once; 0 where all must come
+// from one thread.
+class WalkCalls {
+ public:
+  virtual ~WalkCalls() = default;
+
+  virtual size_t WalkWorkers() { return 0; }
+  // How many directories the calls made ahead of the writer may keep open
+  // at once without any being given back and opened again; SIZE_MAX where
+  // nothing but memory bounds them.
+  virtual size_t DirectoriesAhead() { return SIZE_MAX; }
+
+  // Opens the directory |name| below |parent| for the walk, or, with
+  // kTypedPath as |parent|, the directory the user typed as |name| (empty:
+  // the current directory), following symbolic links, and learns its
+  // identity. Only what the user typed goes through the system's path
+  // rules; a name below a directory is taken exactly as it was listed. On
+  // success |*directory| is a token for it until CloseDirectory; on failure
+  // |*directory| and |*identity| are unchanged and nothing is held.
+  virtual Result OpenDirectory(MadeFor made_for, DirectoryToken parent,
+                               const std::string& name,
+                               DirectoryToken* directory,
+                               FileIdentity* identity) = 0;
+
+  // Lists the records of |directory|, in the platform's order, each with
+  // its type. "." and ".." are listed like any other directory. An empty
+  // listing yields kNoMatch, and one of more than |most_records| records
+  // kTooManyRecords, as soon as that is known; on any failure |*records| is
+  // empty. A platform whose listing tells each file's status (Windows)
+  // keeps, for the token, what each record told, index by index, until
+  // the token's next listing or CloseDirectory; ExamineListed answers from
+  // it.
+  virtual Result ListDirectory(MadeFor made_for, DirectoryToken directory,
+                               size_t most_records,
+                               std::vector<DirectoryRecord>* records) = 0;
+
+  // Takes the modification time, size and identity of the entry |name| of
+  // |directory|, following symbolic links. No data is read. Something that
+  // proves not to be a regular file yields kNotRegularFile, with
+  // |status->identity| set where the system told it. On any other failure
+  // |*status| is unchanged.
+  virtual Result ExamineFile(MadeFor made_for, DirectoryToken directory,
+                             const std::string& name, FileStatus* status) = 0;
+
+  // Examines, as ExamineFile does, each of |records| from |begin| to |end|
+  // (|directory|'s last listing, as ListDirectory gave it) that the listing
+  // calls a regular file, into |examinations|, which holds one element per
+  // record from |begin| on; the others are left as they are. One call for
+  // a run of a listing, so that the directory is reached once for all its
+  // files; several threads may examine runs of one listing at once. Where
+  // the platform kept what the listing's records told (Windows), a file is
+  // answered from that without being opened, the threads reading the kept
+  // statuses at once, which nothing changes until the token is listed
+  // again or closed; only a link is examined by ExamineFile.
+  virtual void ExamineListed(MadeFor made_for, DirectoryToken directory,
+                             const std::vector<DirectoryRecord>& records,
+                             size_t begin, size_t end,
+                             Examination* examinations);
+
+  // The real path of the entry |name| of |directory| (of what the user
+  // typed, with kTypedPath), every link resolved, into |*real_path|, with
+  // the platform's separators. On failure |*real_path| is unchanged.
+  virtual Result RealPath(MadeFor made_for, DirectoryToken directory,
+                          const std::string& name, std::string* real_path) = 0;
+
+  // Gives back what OpenDirectory holds for |directory|, after every
+  // directory opened below it has been closed. The token is not used again.
+  virtual void CloseDirectory(MadeFor made_for, DirectoryToken directory) = 0;
+
+ protected:
+  // ExamineListed's work, each file examined by |examine|(index, status),
+  // |index| being its record's in |records|.
+  template <typename Examine>
+  static void ExamineRegularFiles(const std::vector<DirectoryRecord>& records,
+                                  size_t begin, size_t end,
+                                  Examination* examinations, Examine examine) {
+    for (size_t i = begin; i < end; ++i) {
+      if (records[i].type != FileType::kRegular) continue;
+      Examination& examination = examinations[i - begin];
+      examination.result = examine(i, &examination.status);
+    }
+  }
+};
+
 // Local broken-down time, with the fields counted as in struct tm.
 struct LocalTime {
   int year = 0;    // years since 1900
@@ -216,7 +309,9 @@ struct LocalTime {
   int second = 0;
 };
 
-class Platform {
+// Everything the system gives: the walk's calls, and the rest, which the
+// run's own thread alone calls.
+class Platform : public WalkCalls {
  public:
   virtual ~Platform() = default;
 
@@ -275,15 +370,6 @@ class Platform {
   virtual Result CreateOutputFile(const std::string& path,
                                   std::unique_ptr<OutputFile>* file) = 0;
 
-  // The walk's calls: OpenDirectory, ListDirectory, ExamineFile,
-  // ExamineListed, RealPath and CloseDirectory. WalkWorkers() threads
-  // besides the run's own may make them at once, each on tokens of its own
-  // except a parent shared for opening below it and a directory whose
-  // listing several examine at once; 0 where all must come from one
-  // thread. The platform's other calls come from the run's own thread
-  // alone.
-  virtual size_t WalkWorkers() { return 0; }
-
   // A thread that StartThread made. Destroying it without Join leaves the
   // thread to end on its own, with the process if need be.
   class Thread {
@@ -300,61 +386,6 @@ class Platform {
   virtual Result StartThread(void (*body)(void*), void* argument,
                              size_t stack_size,
                              std::unique_ptr<Thread>* thread);
-
-  // Opens the directory |name| below |parent| for the walk, or, with
-  // kTypedPath as |parent|, the directory the user typed as |name| (empty:
-  // the current directory), following symbolic links, and learns its
-  // identity. Only what the user typed goes through the system's path
-  // rules; a name below a directory is taken exactly as it was listed. On
-  // success |*directory| is a token for it until CloseDirectory; on failure
-  // |*directory| and |*identity| are unchanged and nothing is held.
-  virtual Result OpenDirectory(DirectoryToken parent, const std::string& name,
-                               DirectoryToken* directory,
-                               FileIdentity* identity) = 0;
-
-  // Lists the records of |directory|, in the platform's order, each with
-  // its type. "." and ".." are listed like any other directory. An empty
-  // listing yields kNoMatch, and one of more than |most_records| records
-  // kTooManyRecords, as soon as that is known; on any failure |*records| is
-  // empty. A platform whose listing tells each file's status (Windows)
-  // keeps, for the token, what each record told, index by index, until
-  // the token's next listing or CloseDirectory; ExamineListed answers from
-  // it.
-  virtual Result ListDirectory(DirectoryToken directory, size_t most_records,
-                               std::vector<DirectoryRecord>* records) = 0;
-
-  // Takes the modification time, size and identity of the entry |name| of
-  // |directory|, following symbolic links. No data is read. Something that
-  // proves not to be a regular file yields kNotRegularFile, with
-  // |status->identity| set where the system told it. On any other failure
-  // |*status| is unchanged.
-  virtual Result ExamineFile(DirectoryToken directory, const std::string& name,
-                             FileStatus* status) = 0;
-
-  // Examines, as ExamineFile does, each of |records| from |begin| to |end|
-  // (|directory|'s last listing, as ListDirectory gave it) that the listing
-  // calls a regular file, into |examinations|, which holds one element per
-  // record from |begin| on; the others are left as they are. One call for
-  // a run of a listing, so that the directory is reached once for all its
-  // files; several threads may examine runs of one listing at once. Where
-  // the platform kept what the listing's records told (Windows), a file is
-  // answered from that without being opened, the threads reading the kept
-  // statuses at once, which nothing changes until the token is listed
-  // again or closed; only a link is examined by ExamineFile.
-  virtual void ExamineListed(DirectoryToken directory,
-                             const std::vector<DirectoryRecord>& records,
-                             size_t begin, size_t end,
-                             Examination* examinations);
-
-  // The real path of the entry |name| of |directory| (of what the user
-  // typed, with kTypedPath), every link resolved, into |*real_path|, with
-  // the platform's separators. On failure |*real_path| is unchanged.
-  virtual Result RealPath(DirectoryToken directory, const std::string& name,
-                          std::string* real_path) = 0;
-
-  // Gives back what OpenDirectory holds for |directory|, after every
-  // directory opened below it has been closed. The token is not used again.
-  virtual void CloseDirectory(DirectoryToken directory) = 0;
 
   // Seconds since 1970-01-01 UTC.
   virtual int64_t CurrentTime() = 0;
@@ -395,40 +426,9 @@ class Platform {
   // The system's own wording for |result|.
   virtual std::string Describe(const Result& result) = 0;
 
-  // Makes the walk calls of the calling thread, while this lives, calls for
-  // the run's own thread, as OnStartedThread tells, where |for_it| is set.
-  class CallsForRunsOwnThread {
-   public:
-    explicit CallsForRunsOwnThread(bool for_it);
-    ~CallsForRunsOwnThread();
-    CallsForRunsOwnThread(const CallsForRunsOwnThread&) = delete;
-    CallsForRunsOwnThread& operator=(const CallsForRunsOwnThread&) = delete;
-
-   private:
-    bool was_for_it_;
-  };
-
  protected:
   // The failure that the C runtime's |error_number| describes.
   virtual Result FromErrno(int error_number);
-
-  // Whether the calling thread is one that StartThread made: a worker,
-  // which leaves the last descriptors to the run's own thread, except
-  // while it makes calls for that thread (CallsForRunsOwnThread).
-  static bool OnStartedThread();
-
-  // ExamineListed's work, each file examined by |examine|(index, status),
-  // |index| being its record's in |records|.
-  template <typename Examine>
-  static void ExamineRegularFiles(const std::vector<DirectoryRecord>& records,
-                                  size_t begin, size_t end,
-                                  Examination* examinations, Examine examine) {
-    for (size_t i = begin; i < end; ++i) {
-      if (records[i].type != FileType::kRegular) continue;
-      Examination& examination = examinations[i - begin];
-      examination.result = examine(i, &examination.status);
-    }
-  }
 };
 
 // The fields of the C runtime's broken-down time.

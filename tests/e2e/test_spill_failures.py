@@ -10,7 +10,6 @@ import struct
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
 from catalog_reader import checked_catalog
@@ -114,7 +113,8 @@ class SpillFailureTest(unittest.TestCase):
     def test_interruption_while_copying_leaves_a_whole_catalogue(self):
         # The archive goes to a FIFO that is not read once the central
         # directory begins: the run is held in the copy, most of which
-        # comes from the scratch file, when the signal comes.
+        # comes from the scratch file, when the signal comes; the FIFO is
+        # read on at once, so that the archive still takes its bytes.
         for signal_number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=signal_number.name):
                 fifo = os.path.join(self.root, signal_number.name)
@@ -131,9 +131,6 @@ class SpillFailureTest(unittest.TestCase):
                         received += chunk
                     self.assertEqual(1, len(scratch_files(self.tmpdir)))
                     process.send_signal(signal_number)
-                    # Long enough for the run's wake-ups, every second after
-                    # an interruption, to cut short the write it waits in.
-                    time.sleep(2.5)
                     received += reader.read()
                 _, errors = process.communicate(timeout=HANG_GUARD_SECONDS)
                 self.assertEqual(-signal_number, process.returncode, errors)

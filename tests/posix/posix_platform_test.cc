@@ -30,6 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/console.h"
+#include "app/tree_walk.h"
+#include "archive/archive_writer.h"
 #include "platform/buffered_output_file.h"
 
 namespace platform {
@@ -196,10 +199,13 @@ TEST_F(PosixPlatformTest, ListsByUnsignedBytesWithEachNamesType) {
     if (types_unknown) PosixTestHelper::IgnoreListedTypes(os.get());
     DirectoryToken token;
     FileIdentity identity;
-    ASSERT_TRUE(os->OpenDirectory(kTypedPath, root_, &token, &identity).ok());
+    ASSERT_TRUE(os->OpenDirectory(MadeFor::kWriter, kTypedPath, root_, &token,
+                                  &identity)
+                    .ok());
     EXPECT_EQ(IdentityOfPath(root_), identity);
     std::vector<DirectoryRecord> records;
-    ASSERT_TRUE(os->ListDirectory(token, SIZE_MAX, &records).ok());
+    ASSERT_TRUE(
+        os->ListDirectory(MadeFor::kWriter, token, SIZE_MAX, &records).ok());
     Names listed;
     for (const DirectoryRecord& record : records) {
       listed.push_back(Shown(record.name, record.type));
@@ -207,12 +213,16 @@ TEST_F(PosixPlatformTest, ListsByUnsignedBytesWithEachNamesType) {
     EXPECT_EQ(expected, listed);
     // A listing held to fewer records than it has is refused whole; one
     // held to as many is whole.
-    EXPECT_EQ(ErrorKind::kTooManyRecords,
-              os->ListDirectory(token, records.size() - 1, &records).kind);
+    EXPECT_EQ(
+        ErrorKind::kTooManyRecords,
+        os->ListDirectory(MadeFor::kWriter, token, records.size() - 1, &records)
+            .kind);
     EXPECT_EQ(0u, records.size());
-    EXPECT_TRUE(os->ListDirectory(token, expected.size(), &records).ok());
+    EXPECT_TRUE(
+        os->ListDirectory(MadeFor::kWriter, token, expected.size(), &records)
+            .ok());
     EXPECT_EQ(expected.size(), records.size());
-    os->CloseDirectory(token);
+    os->CloseDirectory(MadeFor::kWriter, token);
     EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
   }
 }
@@ -258,18 +268,23 @@ TEST_F(PosixPlatformTest, ExaminesAsStatSeesItAlsoAfterTheDirectoryWasEvicted) {
       std::unique_ptr<Platform> os = PosixTestHelper::Create(2);
       DirectoryToken top, directory, below;
       FileIdentity identity;
-      ASSERT_TRUE(os->OpenDirectory(kTypedPath, root_, &top, &identity).ok());
+      ASSERT_TRUE(os->OpenDirectory(MadeFor::kWriter, kTypedPath, root_, &top,
+                                    &identity)
+                      .ok());
       if (evicted) {
         // Two below take the capacity, so the top gives its descriptor up.
-        ASSERT_TRUE(
-            os->OpenDirectory(top, "directory", &directory, &identity).ok());
-        ASSERT_TRUE(
-            os->OpenDirectory(directory, "below", &below, &identity).ok());
+        ASSERT_TRUE(os->OpenDirectory(MadeFor::kWriter, top, "directory",
+                                      &directory, &identity)
+                        .ok());
+        ASSERT_TRUE(os->OpenDirectory(MadeFor::kWriter, directory, "below",
+                                      &below, &identity)
+                        .ok());
       }
       size_t opened = PosixTestHelper::DirectoriesOpened(*os);
 
       FileStatus status;
-      Result examined = os->ExamineFile(top, entry.name, &status);
+      Result examined =
+          os->ExamineFile(MadeFor::kWriter, top, entry.name, &status);
       EXPECT_EQ(entry.expected, examined.kind) << DescribeKind(examined.kind);
       EXPECT_EQ(opened + (evicted ? 1 : 0),
                 PosixTestHelper::DirectoriesOpened(*os));
@@ -283,10 +298,10 @@ TEST_F(PosixPlatformTest, ExaminesAsStatSeesItAlsoAfterTheDirectoryWasEvicted) {
       }
 
       if (evicted) {
-        os->CloseDirectory(below);
-        os->CloseDirectory(directory);
+        os->CloseDirectory(MadeFor::kWriter, below);
+        os->CloseDirectory(MadeFor::kWriter, directory);
       }
-      os->CloseDirectory(top);
+      os->CloseDirectory(MadeFor::kWriter, top);
       EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
     }
   }
@@ -463,11 +478,13 @@ class TreeWalker {
       }
       DirectoryToken token;
       FileIdentity identity;
-      result = os_->OpenDirectory(parent, name, &token, &identity);
+      result =
+          os_->OpenDirectory(MadeFor::kWriter, parent, name, &token, &identity);
       if (result.ok()) tokens_[path] = token;
     } else if (verb == "list") {
       std::vector<DirectoryRecord> records;
-      result = os_->ListDirectory(tokens_.at(path), SIZE_MAX, &records);
+      result = os_->ListDirectory(MadeFor::kWriter, tokens_.at(path), SIZE_MAX,
+                                  &records);
       Names listed;
       for (const DirectoryRecord& record : records) {
         listed.push_back(Shown(record.name, record.type));
@@ -477,13 +494,13 @@ class TreeWalker {
       }
     } else if (verb == "examine") {
       FileStatus status;
-      result =
-          os_->ExamineFile(tokens_.at(ParentOf(path)), NameOf(path), &status);
+      result = os_->ExamineFile(MadeFor::kWriter, tokens_.at(ParentOf(path)),
+                                NameOf(path), &status);
       if (result.ok()) {
         EXPECT_EQ(path.size(), status.size) << path;
       }
     } else if (verb == "close") {
-      os_->CloseDirectory(tokens_.at(path));
+      os_->CloseDirectory(MadeFor::kWriter, tokens_.at(path));
       tokens_.erase(path);
     } else {
       ADD_FAILURE() << "no step " << verb;
@@ -615,10 +632,12 @@ TEST_F(PosixPlatformTest, DirectoryChangedWhileEvictedIsNotReopened) {
   }
 }
 
-// What one thread finds under a budget of two once it holds the top: the
-// directory below it, and the real path of the top's own entry.
+// What calls made for |made_for| find under a budget of two once they
+// hold the top: the directory below it, and the real path of the top's own
+// entry.
 struct LastSlot {
   Platform* os = nullptr;
+  MadeFor made_for = MadeFor::kWriter;
   std::string top_path;
   Result opened_below;
   Result resolved;
@@ -627,46 +646,114 @@ struct LastSlot {
   void Run() {
     DirectoryToken top, below;
     FileIdentity identity;
-    if (!os->OpenDirectory(kTypedPath, top_path, &top, &identity).ok()) return;
-    opened_below = os->OpenDirectory(top, "below", &below, &identity);
+    if (!os->OpenDirectory(made_for, kTypedPath, top_path, &top, &identity)
+             .ok()) {
+      return;
+    }
+    opened_below = os->OpenDirectory(made_for, top, "below", &below, &identity);
     std::string real_path;
-    if (opened_below.ok()) os->CloseDirectory(below);
-    resolved = os->RealPath(top, "below", &real_path);
-    os->CloseDirectory(top);
+    if (opened_below.ok()) os->CloseDirectory(made_for, below);
+    resolved = os->RealPath(made_for, top, "below", &real_path);
+    os->CloseDirectory(made_for, top);
     descriptors_after = PosixTestHelper::DescriptorsHeld(*os);
-  }
-
-  static void RunOnWorker(void* last_slot) {
-    static_cast<LastSlot*>(last_slot)->Run();
   }
 };
 
-TEST_F(PosixPlatformTest, OnlyTheRunsOwnThreadTakesTheLastSlot) {
+// Whichever thread makes them: the share is the call's.
+TEST_F(PosixPlatformTest, OnlyCallsForTheWriterTakeTheLastSlot) {
   ASSERT_NO_FATAL_FAILURE(MakeEntry("below", Make::kDirectory));
-  for (bool on_worker : {false, true}) {
-    SCOPED_TRACE(on_worker ? "on a worker" : "on the run's own thread");
+  for (MadeFor made_for : {MadeFor::kWriter, MadeFor::kLookAhead}) {
+    const bool ahead = made_for == MadeFor::kLookAhead;
+    SCOPED_TRACE(ahead ? "ahead of the writer" : "for the writer");
     std::unique_ptr<Platform> os = PosixTestHelper::Create(2);
     LastSlot last_slot;
     last_slot.os = os.get();
+    last_slot.made_for = made_for;
     last_slot.top_path = root_;
-    if (on_worker) {
-      std::unique_ptr<Platform::Thread> thread;
-      ASSERT_TRUE(os->StartThread(LastSlot::RunOnWorker, &last_slot,
-                                  size_t{1} << 20, &thread)
-                      .ok());
-      thread->Join();
-    } else {
-      last_slot.Run();
-    }
+    last_slot.Run();
     // Refused at once, with no system call and so no system's code.
     const ErrorKind expected =
-        on_worker ? ErrorKind::kTooManyOpenFiles : ErrorKind::kOk;
+        ahead ? ErrorKind::kTooManyOpenFiles : ErrorKind::kOk;
     EXPECT_EQ(expected, last_slot.opened_below.kind);
     EXPECT_EQ(0, last_slot.opened_below.system_code);
     EXPECT_EQ(expected, last_slot.resolved.kind);
     EXPECT_EQ(0, last_slot.resolved.system_code);
-    EXPECT_EQ(on_worker ? 1u : 2u, PosixTestHelper::DirectoriesOpened(*os));
+    EXPECT_EQ(ahead ? 1u : 2u, PosixTestHelper::DirectoriesOpened(*os));
     EXPECT_EQ(0u, last_slot.descriptors_after);
+  }
+}
+
+// A failed open, of a directory or of a link's target, holds no slot:
+// more failures than the budget has slots leave it whole for what opens.
+TEST_F(PosixPlatformTest, FailedOpensGiveTheirSlotsBack) {
+  ASSERT_NO_FATAL_FAILURE(MakeEntry("below", Make::kDirectory));
+  std::unique_ptr<Platform> os = PosixTestHelper::Create(3);
+  DirectoryToken top, below;
+  FileIdentity identity;
+  ASSERT_TRUE(
+      os->OpenDirectory(MadeFor::kWriter, kTypedPath, root_, &top, &identity)
+          .ok());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(
+        ErrorKind::kNotFound,
+        os->OpenDirectory(MadeFor::kWriter, top, "missing", &below, &identity)
+            .kind);
+    std::string real_path;
+    EXPECT_EQ(ErrorKind::kNotFound,
+              os->RealPath(MadeFor::kWriter, top, "missing", &real_path).kind);
+  }
+  EXPECT_EQ(1u, PosixTestHelper::DescriptorsHeld(*os));
+  ASSERT_TRUE(
+      os->OpenDirectory(MadeFor::kWriter, top, "below", &below, &identity)
+          .ok());
+  EXPECT_EQ(2u, PosixTestHelper::DirectoriesOpened(*os));
+  os->CloseDirectory(MadeFor::kWriter, below);
+  os->CloseDirectory(MadeFor::kWriter, top);
+  EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
+}
+
+// At the limit the process has, which the tests run under as a user's
+// shell leaves it (1,024 or more), and under a budget too small for all
+// that the workers could hold ahead, the walk and its workers open each
+// directory once: more directories than they hold ahead, none given back
+// to be opened again.
+TEST_F(PosixPlatformTest, TheWalkOpensEachDirectoryOnce) {
+  struct rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_cur < 1024) GTEST_SKIP() << "ulimit -n below 1024";
+  size_t directories = 1;
+  ASSERT_NO_FATAL_FAILURE(MakeEntry("top", Make::kDirectory));
+  for (int a = 0; a < 20; ++a) {
+    const std::string outer = "top/d" + std::to_string(a);
+    ASSERT_NO_FATAL_FAILURE(MakeEntry(outer, Make::kDirectory));
+    for (int b = 0; b < 20; ++b) {
+      const std::string inner = outer + "/e" + std::to_string(b);
+      ASSERT_NO_FATAL_FAILURE(MakeEntry(inner, Make::kDirectory));
+      ASSERT_NO_FATAL_FAILURE(WriteFile(inner + "/f", "f"));
+      directories += 1;
+    }
+    directories += 1;
+  }
+  for (size_t budget : {size_t{0}, size_t{100}}) {
+    SCOPED_TRACE(budget == 0 ? "at the limit"
+                             : "budget " + std::to_string(budget));
+    std::unique_ptr<Platform> os = budget == 0
+                                       ? PosixTestHelper::CreateAtTheLimit()
+                                       : PosixTestHelper::Create(budget);
+    ScopedPlatform use(os.get());
+    if (os->WalkWorkers() == 0) GTEST_SKIP() << "no workers: a memory limit";
+    // The budget follows the limit: a third of what 1,024 leaves, at the
+    // least, may stay open ahead of the writer.
+    if (budget == 0) EXPECT_LE(size_t{300}, os->DirectoriesAhead());
+    ArchiveWriter writer{};
+    ASSERT_EQ(1, open_archive_file(&writer, PathOf("out.zip").c_str()));
+    Console console(*os);
+    WalkContext context(console);
+    EXPECT_TRUE(walk_tree(&writer, PathOf("top"), context));
+    EXPECT_EQ(1, finish_archive(&writer));
+    EXPECT_EQ(1, close_archive(&writer));
+    EXPECT_EQ(directories, PosixTestHelper::DirectoriesOpened(*os));
+    EXPECT_EQ(0u, PosixTestHelper::DescriptorsHeld(*os));
   }
 }
 
@@ -703,6 +790,8 @@ class ScopedDescriptorRoom {
 // once.
 struct Opener {
   Platform* os = nullptr;
+  // Ahead of the writer on a worker, for it on the run's own thread.
+  MadeFor made_for = MadeFor::kLookAhead;
   DirectoryToken top = kTypedPath;
   size_t first = 0;  // the directory it starts from
   size_t budget = 0;
@@ -735,22 +824,24 @@ struct Opener {
       const std::string name = NameOf((first + round) % kDirectories);
       DirectoryToken directory, below;
       FileIdentity identity;
-      Result opened = os->OpenDirectory(top, name, &directory, &identity);
+      Result opened =
+          os->OpenDirectory(made_for, top, name, &directory, &identity);
       Note(opened);
       if (!opened.ok()) continue;
-      Result opened_below = os->OpenDirectory(directory, "s", &below, &identity);
+      Result opened_below =
+          os->OpenDirectory(made_for, directory, "s", &below, &identity);
       Note(opened_below);
       std::string real_path;
-      Note(os->RealPath(directory, "s", &real_path));
+      Note(os->RealPath(made_for, directory, "s", &real_path));
       // The top, given back meanwhile, is opened again by several at once.
       FileStatus status;
-      Note(os->ExamineFile(top, "f", &status));
+      Note(os->ExamineFile(made_for, top, "f", &status));
       if (opened_below.ok()) {
         std::vector<DirectoryRecord> records;
-        Note(os->ListDirectory(below, SIZE_MAX, &records));
-        os->CloseDirectory(below);
+        Note(os->ListDirectory(made_for, below, SIZE_MAX, &records));
+        os->CloseDirectory(made_for, below);
       }
-      os->CloseDirectory(directory);
+      os->CloseDirectory(made_for, directory);
     }
     done = true;
   }
@@ -798,7 +889,9 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
       ASSERT_TRUE(room.set()) << std::strerror(errno);
       DirectoryToken top;
       FileIdentity identity;
-      ASSERT_TRUE(os->OpenDirectory(kTypedPath, root_, &top, &identity).ok());
+      ASSERT_TRUE(os->OpenDirectory(MadeFor::kWriter, kTypedPath, root_, &top,
+                                    &identity)
+                      .ok());
       for (size_t i = 0; i < openers.size(); ++i) {
         openers[i].os = os.get();
         openers[i].top = top;
@@ -810,6 +903,7 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
                                     size_t{1} << 20, &threads[i])
                         .ok());
       }
+      openers.back().made_for = MadeFor::kWriter;
       openers.back().Run();  // the run's own thread
       // The workers end under the limit too; they are joined once the
       // limit is back, since the sanitizers' checks of a call take a
@@ -819,7 +913,7 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
-      os->CloseDirectory(top);
+      os->CloseDirectory(MadeFor::kWriter, top);
     }
     for (auto& thread : threads) {
       if (thread) thread->Join();

@@ -56,12 +56,17 @@ void Walk(Platform& os, DirectoryToken parent, const std::string& name,
           const std::string& below, Walked* walked) {
   DirectoryToken token;
   FileIdentity identity;
-  ASSERT_TRUE(os.OpenDirectory(parent, name, &token, &identity).ok()) << name;
+  ASSERT_TRUE(
+      os.OpenDirectory(MadeFor::kWriter, parent, name, &token, &identity).ok())
+      << name;
   walked->directories += 1;
   std::vector<DirectoryRecord> records;
-  ASSERT_TRUE(os.ListDirectory(token, SIZE_MAX, &records).ok()) << name;
+  ASSERT_TRUE(
+      os.ListDirectory(MadeFor::kWriter, token, SIZE_MAX, &records).ok())
+      << name;
   std::vector<Examination> examinations(records.size());
-  os.ExamineListed(token, records, 0, records.size(), examinations.data());
+  os.ExamineListed(MadeFor::kWriter, token, records, 0, records.size(),
+                   examinations.data());
   for (size_t i = 0; i < records.size(); ++i) {
     const DirectoryRecord& record = records[i];
     if (record.type == FileType::kRegular) {
@@ -70,7 +75,7 @@ void Walk(Platform& os, DirectoryToken parent, const std::string& name,
       Walk(os, token, record.name, below + record.name + "/", walked);
     }
   }
-  os.CloseDirectory(token);
+  os.CloseDirectory(MadeFor::kWriter, token);
 }
 
 TEST(Win32ListingTest, OpensEachDirectoryOnceAndNoFile) {

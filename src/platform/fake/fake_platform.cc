@@ -130,6 +130,7 @@ class FakeOutputFile : public OutputFile {
     return Result::Ok();
   }
   Result Close() override {
+    state_->closed = true;
     if (state_->fail_close) return Result::Error(ErrorKind::kNoSpace);
     return Result::Ok();
   }
@@ -301,6 +302,11 @@ void FakePlatform::LimitOpenDirectories(size_t limit) {
   open_directory_limit_ = limit;
 }
 
+void FakePlatform::BoundOpenDirectories(size_t bound) {
+  MutexLock lock(&mutex_);
+  open_directory_bound_ = bound;
+}
+
 size_t FakePlatform::PeakOpenDirectories() const {
   MutexLock lock(&mutex_);
   return peak_open_directories_;
@@ -345,6 +351,11 @@ const std::string& FakePlatform::Output(const std::string& path) const {
   static const std::string kNone;
   auto found = outputs_.find(path);
   return found == outputs_.end() ? kNone : found->second->bytes;
+}
+
+bool FakePlatform::OutputClosed(const std::string& path) const {
+  auto found = outputs_.find(path);
+  return found != outputs_.end() && found->second->closed;
 }
 
 int FakePlatform::SeekCount(const std::string& path) const {
@@ -570,7 +581,7 @@ Result FakePlatform::ScriptedResult(WalkCall call, const std::string& path) {
   return Result::Error(failing->kind, failing->system_code);
 }
 
-Result FakePlatform::OpenDirectory(DirectoryToken parent,
+Result FakePlatform::OpenDirectory(MadeFor /*made_for*/, DirectoryToken parent,
                                    const std::string& name,
                                    DirectoryToken* directory,
                                    FileIdentity* identity) {
@@ -588,6 +599,11 @@ Result FakePlatform::OpenDirectory(DirectoryToken parent,
   if (open_directories_.size() >= open_directory_limit_) {
     return Result::Error(ErrorKind::kTooManyOpenFiles);
   }
+  if (open_directories_.size() >= open_directory_bound_) {
+    RecordViolation("OpenDirectory on " + path + " with " +
+                    std::to_string(open_directories_.size()) +
+                    " directories open already");
+  }
   *directory = static_cast<DirectoryToken>(paths_by_token_.size());
   paths_by_token_.push_back(path);
   open_directories_[*directory] = {path, parent};
@@ -597,7 +613,8 @@ Result FakePlatform::OpenDirectory(DirectoryToken parent,
   return Result::Ok();
 }
 
-Result FakePlatform::ListDirectory(DirectoryToken directory,
+Result FakePlatform::ListDirectory(MadeFor /*made_for*/,
+                                   DirectoryToken directory,
                                    size_t most_records,
                                    std::vector<DirectoryRecord>* records) {
   records->clear();
@@ -632,9 +649,8 @@ Result FakePlatform::ListDirectory(DirectoryToken directory,
   return Result::Ok();
 }
 
-Result FakePlatform::ExamineFile(DirectoryToken directory,
-                                 const std::string& name,
-                                 FileStatus* status) {
+Result FakePlatform::ExamineFile(MadeFor /*made_for*/, DirectoryToken directory,
+                                 const std::string& name, FileStatus* status) {
   std::string path;
   Result begun = BeginWalkCall(WalkCall::kExamine, directory, name, &path);
   if (!begun.ok()) return begun;
@@ -653,7 +669,7 @@ Result FakePlatform::ExamineFile(DirectoryToken directory,
   return Result::Ok();
 }
 
-void FakePlatform::ExamineListed(DirectoryToken directory,
+void FakePlatform::ExamineListed(MadeFor made_for, DirectoryToken directory,
                                  const std::vector<DirectoryRecord>& records,
                                  size_t begin, size_t end,
                                  Examination* examinations) {
@@ -663,11 +679,12 @@ void FakePlatform::ExamineListed(DirectoryToken directory,
     std::string path;
     PathOf("ExamineListed", directory, false, "", &path);
   }
-  Platform::ExamineListed(directory, records, begin, end, examinations);
+  Platform::ExamineListed(made_for, directory, records, begin, end,
+                          examinations);
 }
 
-Result FakePlatform::RealPath(DirectoryToken directory, const std::string& name,
-                              std::string* real_path) {
+Result FakePlatform::RealPath(MadeFor /*made_for*/, DirectoryToken directory,
+                              const std::string& name, std::string* real_path) {
   std::string path;
   Result begun = BeginWalkCall(WalkCall::kRealPath, directory, name, &path);
   if (!begun.ok()) return begun;
@@ -686,7 +703,8 @@ void FakePlatform::WaitWhileBlocked(WalkCall call, const std::string& path) {
   }
 }
 
-void FakePlatform::CloseDirectory(DirectoryToken directory) {
+void FakePlatform::CloseDirectory(MadeFor /*made_for*/,
+                                  DirectoryToken directory) {
   MutexLock lock(&mutex_);
   std::string path;
   if (!PathOf("CloseDirectory", directory, false, "", &path)) return;

@@ -80,6 +80,10 @@ class FakePlatform : public Platform {
   // fails with kTooManyOpenFiles, opening nothing, as at the process's
   // descriptor limit.
   void LimitOpenDirectories(size_t limit);
+  // At most |bound| directories may be open at once: an OpenDirectory
+  // beyond them is recorded among the contract violations as it happens,
+  // and opens all the same.
+  void BoundOpenDirectories(size_t bound);
   // The most directories that were open at once.
   size_t PeakOpenDirectories() const;
   // The paths of the directories open now, as the walk reached them, in
@@ -113,6 +117,8 @@ class FakePlatform : public Platform {
 
   // The bytes written to an output file, and how often it was sought.
   const std::string& Output(const std::string& path) const;
+  // Whether the output file |path| was closed, its Close called.
+  bool OutputClosed(const std::string& path) const;
   int SeekCount(const std::string& path) const;
   // How often ExamineFile reached the file at |path|, links followed,
   // whether it failed or not; a special file must never be examined.
@@ -151,19 +157,21 @@ class FakePlatform : public Platform {
   // What the output file |path| makes as its scratch file.
   Result CreateScratchFile(const std::string& path,
                            std::unique_ptr<ScratchFile>* scratch);
-  Result OpenDirectory(DirectoryToken parent, const std::string& name,
-                       DirectoryToken* directory,
+  // Calls made for the writer and ahead of it are alike here.
+  Result OpenDirectory(MadeFor made_for, DirectoryToken parent,
+                       const std::string& name, DirectoryToken* directory,
                        FileIdentity* identity) override;
-  Result ListDirectory(DirectoryToken directory, size_t most_records,
+  Result ListDirectory(MadeFor made_for, DirectoryToken directory,
+                       size_t most_records,
                        std::vector<DirectoryRecord>* records) override;
-  Result ExamineFile(DirectoryToken directory, const std::string& name,
-                     FileStatus* status) override;
-  void ExamineListed(DirectoryToken directory,
+  Result ExamineFile(MadeFor made_for, DirectoryToken directory,
+                     const std::string& name, FileStatus* status) override;
+  void ExamineListed(MadeFor made_for, DirectoryToken directory,
                      const std::vector<DirectoryRecord>& records, size_t begin,
                      size_t end, Examination* examinations) override;
-  Result RealPath(DirectoryToken directory, const std::string& name,
-                  std::string* real_path) override;
-  void CloseDirectory(DirectoryToken directory) override;
+  Result RealPath(MadeFor made_for, DirectoryToken directory,
+                  const std::string& name, std::string* real_path) override;
+  void CloseDirectory(MadeFor made_for, DirectoryToken directory) override;
 
   // Interrupted() answers true once |names| names were converted for the
   // archive: the walk converts each entry's name once, as it adds the
@@ -235,6 +243,7 @@ class FakePlatform : public Platform {
     ErrorKind limit_error = ErrorKind::kNoSpace;
     size_t write_piece = SIZE_MAX;
     bool fail_close = false;
+    bool closed = false;
     int seeks = 0;
   };
 
@@ -340,6 +349,7 @@ class FakePlatform : public Platform {
       GUARDED_BY(mutex_);
   std::vector<std::string> paths_by_token_ GUARDED_BY(mutex_);
   size_t open_directory_limit_ GUARDED_BY(mutex_) = SIZE_MAX;
+  size_t open_directory_bound_ GUARDED_BY(mutex_) = SIZE_MAX;
   size_t peak_open_directories_ GUARDED_BY(mutex_) = 0;
   std::vector<std::string> violations_ GUARDED_BY(mutex_);
 

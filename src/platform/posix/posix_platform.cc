@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -217,9 +218,11 @@ class MemoryLimits {
   // charges beside (page tables, the archive's pages not yet on disk):
   // lower as the room shrinks, higher as it grows, never above a limit
   // given from outside (ulimit -d at the start, prlimit since). A room
-  // above the machine's memory limits nothing. Takes no memory; any
-  // thread may call it.
+  // above the machine's memory limits nothing. Takes no memory, and one
+  // descriptor for a moment: the lock keeps a second thread from taking
+  // another. Any thread may call it.
   void Follow() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     uint64_t room = UINT64_MAX;
     uint64_t kept = 0;
     for (const CgroupLevel& level : levels_) {
@@ -249,7 +252,6 @@ class MemoryLimits {
                                    &data_held)) {
       return;
     }
-    MutexLock lock(&mutex_);
     // Read under the lock, so that no other thread's limit, set meanwhile,
     // is taken for one given from outside.
     struct rlimit data;
@@ -482,12 +484,16 @@ class DescriptorOutputFile : public OutputFile {
   }
 
   // A write that waits (a pipe whose reader stopped reading) is given up
-  // with kInterrupted once the run is interrupted: the signal, or the nudge
-  // a second later, cuts it short before it took a byte.
+  // with kInterrupted once the run is interrupted and the pipe took no byte
+  // for a whole nudge: the second cut since the interruption, as the first
+  // may be the signal itself, which a reader still reading soon follows.
   Result Write(const void* data, size_t length, size_t* written) override {
     ssize_t done;
+    int cut_since_interruption = 0;
     while ((done = write(descriptor_, data, length)) < 0 && errno == EINTR) {
-      if (caught_interruption.load() != 0) return LastError();
+      if (caught_interruption.load() != 0 && ++cut_since_interruption == 2) {
+        return LastError();
+      }
     }
     if (done < 0) return LastError();
     *written = static_cast<size_t>(done);
@@ -738,7 +744,8 @@ class PosixPlatform : public Platform {
     ShareFreedMemory();
     // Followed from now on by a thread of its own, which takes no memory,
     // so that a limit lowered while the run waits or walks is met too.
-    if (memory_limits_.following_cgroups() && !memory_follower_) {
+    if (memory_limits_.following_cgroups() && RoomToFollowMemoryLimits() &&
+        !memory_follower_) {
       StartThread(FollowMemoryLimitsForever, &memory_limits_,
                   kFollowerStackSize, &memory_follower_);
     }
@@ -770,7 +777,9 @@ class PosixPlatform : public Platform {
 
   bool Interrupted() override { return caught_interruption.load() != 0; }
 
-  void FollowMemoryLimits() override { memory_limits_.Follow(); }
+  void FollowMemoryLimits() override {
+    if (RoomToFollowMemoryLimits()) memory_limits_.Follow();
+  }
 
   // Started with the interruptions and the nudge blocked, which the thread
   // keeps: they land on the run's own thread, where they cut short the
@@ -804,16 +813,16 @@ class PosixPlatform : public Platform {
                            file);
   }
 
-  Result OpenDirectory(DirectoryToken parent, const std::string& name,
-                       DirectoryToken* directory,
+  Result OpenDirectory(MadeFor made_for, DirectoryToken parent,
+                       const std::string& name, DirectoryToken* directory,
                        FileIdentity* identity) override {
     const char* path = parent == kTypedPath && name.empty() ? "." : name.c_str();
-    Pin below(*this, parent);
+    Pin below(*this, made_for, parent);
     if (!below.reached.ok()) return below.reached;
     int opened;
     struct stat status;
-    Result result =
-        OpenInSlot(below.descriptor, path, kDirectoryFlags, &opened, &status);
+    Result result = OpenInSlot(made_for, below.descriptor, path,
+                               kDirectoryFlags, &opened, &status);
     if (!result.ok()) return result;
     MutexLock lock(&mutex_);
     directories_opened_ += 1;
@@ -845,10 +854,22 @@ class PosixPlatform : public Platform {
     return std::min(kMeasuredWalkWorkers, workers);
   }
 
-  Result ListDirectory(DirectoryToken directory, size_t most_records,
+  // Whether the budget left the descriptor beside it that reading the
+  // limits on memory takes: under the least limits on descriptors every
+  // one is the walk's, and the limits are read at the start alone.
+  bool RoomToFollowMemoryLimits() const {
+    return budget_ > kDescriptorsPerCall;
+  }
+
+  // A third of the budget: the rest holds the writer's descent, the calls
+  // under way, and the directories given up that wait to be closed.
+  size_t DirectoriesAhead() override { return budget_ / 3; }
+
+  Result ListDirectory(MadeFor made_for, DirectoryToken directory,
+                       size_t most_records,
                        std::vector<DirectoryRecord>* records) override {
     records->clear();
-    Pin listed(*this, directory);
+    Pin listed(*this, made_for, directory);
     Result result = listed.reached;
     if (!result.ok()) return result;
     const int descriptor = listed.descriptor;
@@ -900,18 +921,18 @@ class PosixPlatform : public Platform {
     return Result::Ok();
   }
 
-  Result ExamineFile(DirectoryToken directory, const std::string& name,
-                     FileStatus* status) override {
-    Pin listed(*this, directory);
+  Result ExamineFile(MadeFor made_for, DirectoryToken directory,
+                     const std::string& name, FileStatus* status) override {
+    Pin listed(*this, made_for, directory);
     if (!listed.reached.ok()) return listed.reached;
     return Examine(listed.descriptor, name, status);
   }
 
   // The directory's descriptor is pinned once for all its files.
-  void ExamineListed(DirectoryToken directory,
+  void ExamineListed(MadeFor made_for, DirectoryToken directory,
                      const std::vector<DirectoryRecord>& records, size_t begin,
                      size_t end, Examination* examinations) override {
-    Pin listed(*this, directory);
+    Pin listed(*this, made_for, directory);
     ExamineRegularFiles(records, begin, end, examinations,
                         [&listed, &records](size_t index, FileStatus* status) {
                           return listed.reached.ok()
@@ -921,13 +942,13 @@ class PosixPlatform : public Platform {
                         });
   }
 
-  Result RealPath(DirectoryToken directory, const std::string& name,
-                  std::string* real_path) override {
+  Result RealPath(MadeFor made_for, DirectoryToken directory,
+                  const std::string& name, std::string* real_path) override {
     int target;
     {
-      Pin base(*this, directory);
+      Pin base(*this, made_for, directory);
       if (!base.reached.ok()) return base.reached;
-      Result opened = OpenInSlot(base.descriptor,
+      Result opened = OpenInSlot(made_for, base.descriptor,
                                  name.empty() ? "." : name.c_str(),
                                  O_PATH | O_CLOEXEC, &target, nullptr);
       if (!opened.ok()) return opened;
@@ -958,7 +979,7 @@ class PosixPlatform : public Platform {
   }
 
   // Needs no memory, so that it works when there is none.
-  void CloseDirectory(DirectoryToken directory) override {
+  void CloseDirectory(MadeFor made_for, DirectoryToken directory) override {
     MutexLock lock(&mutex_);
     OpenedDirectory& closing = directories_[directory];
     const DirectoryToken parent = closing.parent;
@@ -974,8 +995,9 @@ class PosixPlatform : public Platform {
     struct stat status;
     lock.Unlock();
     const bool reached =
-        take_over &&
-        OpenInSlot(descriptor, "..", kDirectoryFlags, &opened, &status).ok();
+        take_over && OpenInSlot(made_for, descriptor, "..", kDirectoryFlags,
+                                &opened, &status)
+                         .ok();
     close(descriptor);
     lock.Lock();
     GiveBackSlot();
@@ -1153,12 +1175,10 @@ class PosixPlatform : public Platform {
     DirectoryToken older = kTypedPath;
     DirectoryToken newer = kTypedPath;
   };
-  // The budget at most, however high the limit.
-  static constexpr size_t kMaxOpenDirectories = 64;
-  // Left beside the budget: the archive, its scratch file, and the few
-  // descriptors libraries open on their own (the time-zone file, iconv's
-  // modules).
-  static constexpr size_t kDescriptorsBeside = 5;
+  // Left beside the budget: the archive, its scratch file, the one that
+  // reads the limits on memory while the run goes, and the few descriptors
+  // libraries open on their own (the time-zone file, iconv's modules).
+  static constexpr size_t kDescriptorsBeside = 6;
   // What one call holds at most: the directory it reaches, pinned, and
   // the one it opens there: a subdirectory, the directory itself again
   // below its parent, the parent through "..", or a link it resolves.
@@ -1168,27 +1188,54 @@ class PosixPlatform : public Platform {
   static constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   static constexpr size_t kListingBufferSize = 32768;
 
-  // The slots the process's limit on descriptors leaves, up to
-  // kMaxOpenDirectories: the numbers below the limit still free, as the
-  // kernel gives the lowest free number and refuses one at the limit or
-  // beyond, less kDescriptorsBeside. A closed standard stream counts as
-  // open, since PrepareProcess opens it again. At least one call's share,
-  // so that a run under the least limit still tries.
+  // The slots the process's soft limit on descriptors leaves: the numbers
+  // below it still free, as the kernel gives the lowest free number and
+  // refuses one at the limit or beyond, less kDescriptorsBeside. However
+  // high the limit, all of it: with a slot for every directory the walk
+  // holds, none is opened twice. A closed standard stream counts as open,
+  // since PrepareProcess opens it again. At least one call's share, so
+  // that a run under the least limit still tries.
   static size_t DescriptorBudget() {
-    constexpr size_t wanted = kMaxOpenDirectories + kDescriptorsBeside;
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxOpenDirectories;
-    size_t free_numbers = 0;
-    for (rlim_t number = STDERR_FILENO + 1;
-         number < limit.rlim_cur && free_numbers < wanted; ++number) {
-      if (fcntl(static_cast<int>(number), F_GETFD) == -1 && errno == EBADF) {
-        free_numbers += 1;
-      }
+    size_t numbers = _POSIX_OPEN_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      numbers = static_cast<size_t>(
+          std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(INT_MAX)));
     }
+    const size_t free_numbers =
+        numbers > STDERR_FILENO + 1
+            ? numbers - (STDERR_FILENO + 1) - OpenAboveStandard(numbers)
+            : 0;
     return std::max(free_numbers > kDescriptorsBeside
                         ? free_numbers - kDescriptorsBeside
                         : 0,
                     kDescriptorsPerCall);
+  }
+
+  // How many descriptors above standard error and below |numbers| are
+  // open: read from the kernel's list of them, so that the count costs
+  // what is open, not what the limit allows; else each number is tried.
+  static size_t OpenAboveStandard(size_t numbers) {
+    size_t open_count = 0;
+    if (DIR* listing = opendir("/proc/self/fd")) {
+      const int own = dirfd(listing);
+      while (const struct dirent* entry = readdir(listing)) {
+        char* end;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || end == entry->d_name || number == own) continue;
+        if (number > STDERR_FILENO && static_cast<size_t>(number) < numbers) {
+          open_count += 1;
+        }
+      }
+      closedir(listing);
+      return open_count;
+    }
+    for (size_t number = STDERR_FILENO + 1; number < numbers; ++number) {
+      if (fcntl(static_cast<int>(number), F_GETFD) != -1 || errno != EBADF) {
+        open_count += 1;
+      }
+    }
+    return open_count;
   }
 
   DirectoryToken NewToken(DirectoryToken parent, const std::string& name,
@@ -1256,12 +1303,14 @@ class PosixPlatform : public Platform {
   // Takes a slot for one more descriptor: a free one, or else the slot of
   // the directory used longest ago that no call uses, whose descriptor goes
   // into |*evicted| for the caller to close, outside the lock, before it
-  // opens anything. A worker leaves the last slot to the run's own thread.
-  // False, with nothing taken, when there is no slot.
-  bool TakeSlot(int* evicted) REQUIRES(mutex_) {
+  // opens anything. A call made ahead of the writer leaves the last slot to
+  // the writer's. False, with nothing taken, when there is no slot.
+  bool TakeSlot(MadeFor made_for, int* evicted) REQUIRES(mutex_) {
     *evicted = -1;
     size_t room = budget_;
-    if (OnStartedThread()) room -= std::min(room, kKeptForWriter);
+    if (made_for == MadeFor::kLookAhead) {
+      room -= std::min(room, kKeptForWriter);
+    }
     if (descriptors_in_use_ < room) {
       descriptors_in_use_ += 1;
       return true;
@@ -1289,14 +1338,15 @@ class PosixPlatform : public Platform {
   // Opens |path| below |directory| with |flags| in a slot taken for it,
   // once what was evicted to make the slot is closed, so that the budget
   // holds at every moment; with |status|, learns what was opened. Where
-  // this thread finds no slot, kTooManyOpenFiles without a system call. On
-  // failure nothing is held.
-  Result OpenInSlot(int directory, const char* path, int flags, int* opened,
-                    struct stat* status) EXCLUDES(mutex_) {
+  // the call finds no slot for its share, kTooManyOpenFiles without a
+  // system call. On failure nothing is held.
+  Result OpenInSlot(MadeFor made_for, int directory, const char* path,
+                    int flags, int* opened, struct stat* status)
+      EXCLUDES(mutex_) {
     int evicted;
     {
       MutexLock lock(&mutex_);
-      if (!TakeSlot(&evicted)) {
+      if (!TakeSlot(made_for, &evicted)) {
         return Result::Error(ErrorKind::kTooManyOpenFiles);
       }
     }
@@ -1320,9 +1370,11 @@ class PosixPlatform : public Platform {
   // The descriptor of a directory, or the current directory's for
   // kTypedPath, held for one call: no other thread gives it back meanwhile.
   struct Pin {
-    Pin(PosixPlatform& platform, DirectoryToken token)
+    Pin(PosixPlatform& platform, MadeFor made_for, DirectoryToken token)
         : platform(platform), token(token) {
-      if (token != kTypedPath) reached = platform.PinDescriptor(token, &descriptor);
+      if (token != kTypedPath) {
+        reached = platform.PinDescriptor(made_for, token, &descriptor);
+      }
     }
     ~Pin() {
       if (token != kTypedPath && reached.ok()) platform.Unpin(token);
@@ -1356,7 +1408,7 @@ class PosixPlatform : public Platform {
   // that holds one: each on the way is opened below its pinned parent.
   // kChanged when a directory met on the way is no longer the one listed.
   // On failure nothing is pinned.
-  Result PinDescriptor(DirectoryToken token, int* descriptor)
+  Result PinDescriptor(MadeFor made_for, DirectoryToken token, int* descriptor)
       EXCLUDES(mutex_) {
     std::vector<DirectoryToken> reopened;  // from |token| up
     MutexLock lock(&mutex_);
@@ -1373,9 +1425,9 @@ class PosixPlatform : public Platform {
         if (directories_[at].descriptor >= 0) {
           PinHeld(at);
         } else {
-          result = Reopen(at, held == kTypedPath
-                                  ? AT_FDCWD
-                                  : directories_[held].descriptor);
+          result = Reopen(
+              made_for, at,
+              held == kTypedPath ? AT_FDCWD : directories_[held].descriptor);
         }
         if (held != kTypedPath) directories_[held].users -= 1;
         held = at;
@@ -1393,14 +1445,16 @@ class PosixPlatform : public Platform {
   // outside the lock, and pins it. Another thread may open it again
   // meanwhile: the one that comes second pins the first's descriptor before
   // it leaves the lock to close its own, which no one could evict.
-  Result Reopen(DirectoryToken at, int parent) REQUIRES(mutex_) {
+  Result Reopen(MadeFor made_for, DirectoryToken at, int parent)
+      REQUIRES(mutex_) {
     const std::string name = directories_[at].name;
     const FileIdentity identity = directories_[at].identity;
     int opened;
     struct stat status;
     mutex_.Unlock();
-    Result result = OpenInSlot(parent, name.empty() ? "." : name.c_str(),
-                               kDirectoryFlags, &opened, &status);
+    Result result =
+        OpenInSlot(made_for, parent, name.empty() ? "." : name.c_str(),
+                   kDirectoryFlags, &opened, &status);
     mutex_.Lock();
     if (!result.ok()) return result;
     directories_opened_ += 1;
@@ -1488,6 +1542,10 @@ Platform& Native() {
 
 std::unique_ptr<Platform> PosixTestHelper::Create(size_t descriptor_budget) {
   return std::unique_ptr<Platform>(new PosixPlatform(descriptor_budget));
+}
+
+std::unique_ptr<Platform> PosixTestHelper::CreateAtTheLimit() {
+  return std::unique_ptr<Platform>(new PosixPlatform);
 }
 
 size_t PosixTestHelper::DirectoriesOpened(const Platform& posix) {

@@ -15,6 +15,9 @@ class PosixTestHelper {
   // A POSIX platform of its own that holds at most |descriptor_budget|
   // descriptors at once, as a low limit on descriptors would have it.
   static std::unique_ptr<Platform> Create(size_t descriptor_budget);
+  // One with the budget the process's limit on descriptors gives, as the
+  // build's own has.
+  static std::unique_ptr<Platform> CreateAtTheLimit();
   // For a platform made by Create: how many times a directory was opened
   // (again or for the first time), and how many descriptors it holds now,
   // slots taken for opens under way included.

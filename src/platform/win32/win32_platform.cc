@@ -831,8 +831,9 @@ class Win32Platform : public Platform {
 
   // The directory stays open from here until it is listed, so that it is
   // reached once for both.
-  Result OpenDirectory(DirectoryToken parent, const std::string& name,
-                       DirectoryToken* directory,
+  // Handles have no budget here: a call made for either takes what it needs.
+  Result OpenDirectory(MadeFor /*made_for*/, DirectoryToken parent,
+                       const std::string& name, DirectoryToken* directory,
                        FileIdentity* identity) override {
     std::wstring path;
     Result located = PathOf(parent, name, &path);
@@ -869,7 +870,8 @@ class Win32Platform : public Platform {
   // a directory, and one to a file as a file that opens as its target.
   // The handle OpenDirectory left is closed here; a second listing opens
   // the directory again.
-  Result ListDirectory(DirectoryToken directory, size_t most_records,
+  Result ListDirectory(MadeFor /*made_for*/, DirectoryToken directory,
+                       size_t most_records,
                        std::vector<DirectoryRecord>* records) override {
     records->clear();
     std::wstring path;
@@ -908,8 +910,8 @@ class Win32Platform : public Platform {
     return Result::Ok();
   }
 
-  Result ExamineFile(DirectoryToken directory, const std::string& name,
-                     FileStatus* status) override {
+  Result ExamineFile(MadeFor /*made_for*/, DirectoryToken directory,
+                     const std::string& name, FileStatus* status) override {
     std::wstring path;
     PathOf(directory, name, &path);
     HANDLE file = OpenForAttributes(path);
@@ -927,7 +929,7 @@ class Win32Platform : public Platform {
 
   // Each file as its listing record tells it, without opening it; only a
   // link, or a listing made without file IDs, opens the file.
-  void ExamineListed(DirectoryToken directory,
+  void ExamineListed(MadeFor made_for, DirectoryToken directory,
                      const std::vector<DirectoryRecord>& records, size_t begin,
                      size_t end, Examination* examinations) override {
     std::shared_ptr<const std::vector<ListedStatus>> listed;
@@ -943,15 +945,15 @@ class Win32Platform : public Platform {
             *status = (*listed)[index].status;
             return Result::Ok();
           }
-          return ExamineFile(directory, records[index].name, status);
+          return ExamineFile(made_for, directory, records[index].name, status);
         });
   }
 
   // What the system calls the file's path once every link and junction is
   // followed (GetFinalPathNameByHandleW), in the form a user types it:
   // without \\?\, a share as \\server\share.
-  Result RealPath(DirectoryToken directory, const std::string& name,
-                  std::string* real_path) override {
+  Result RealPath(MadeFor /*made_for*/, DirectoryToken directory,
+                  const std::string& name, std::string* real_path) override {
     std::wstring path;
     Result located = PathOf(directory, name, &path);
     if (!located.ok()) return located;
@@ -978,7 +980,7 @@ class Win32Platform : public Platform {
     return Result::Ok();
   }
 
-  void CloseDirectory(DirectoryToken directory) override {
+  void CloseDirectory(MadeFor /*made_for*/, DirectoryToken directory) override {
     HANDLE listing;
     {
       MutexLock lock(&directories_mutex_);
