@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +65,8 @@ constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
 // Once the run is interrupted, this signal comes every second.
 constexpr int kNudge = SIGALRM;
 constexpr unsigned kNudgeSeconds = 1;
+// How long a write to the archive may wait once the run is interrupted.
+constexpr std::chrono::milliseconds kWaitBeforeGivingUp{500};
 
 // The signal that interrupted the run, or 0. Lock-free, so that the handler
 // may set it whatever thread it lands on.
@@ -484,14 +487,16 @@ class DescriptorOutputFile : public OutputFile {
   }
 
   // A write that waits (a pipe whose reader stopped reading) is given up
-  // with kInterrupted once the run is interrupted and the pipe took no byte
-  // for a whole nudge: the second cut since the interruption, as the first
-  // may be the signal itself, which a reader still reading soon follows.
+  // with kInterrupted once the run is interrupted, at the first cut (the
+  // signal, or a nudge) that finds it waiting for half a second without a
+  // byte taken: a reader still reading takes some before then.
   Result Write(const void* data, size_t length, size_t* written) override {
+    const auto waiting_since = std::chrono::steady_clock::now();
     ssize_t done;
-    int cut_since_interruption = 0;
     while ((done = write(descriptor_, data, length)) < 0 && errno == EINTR) {
-      if (caught_interruption.load() != 0 && ++cut_since_interruption == 2) {
+      if (caught_interruption.load() != 0 &&
+          std::chrono::steady_clock::now() - waiting_since >=
+              kWaitBeforeGivingUp) {
         return LastError();
       }
     }
