@@ -309,7 +309,7 @@ class UnblockedAtLinePlatform : public FakePlatform {
   std::string line_;
 };
 
-// A subdirectory whose name the archive refuses is passed over with all
+// A subdirectory whose name is too long to store is passed over with all
 // it holds: its listing, which a worker ends only once the writer is past
 // it, leads no worker below it, though the walk still has a long way to
 // go after it.
@@ -317,19 +317,20 @@ TEST(PassedOverTest, NothingBelowIsScanned) {
   UnblockedAtLinePlatform fake("later/");
   platform::ScopedPlatform use(&fake);
   StuckCallRelease release(fake);
+  const std::string unstorable = "data/a" + std::string(70000, 'n');
   for (int i = 0; i < 20; ++i) {
-    fake.AddFile("data/a:b/p" + std::to_string(i) + "/f", 1);
+    fake.AddFile(unstorable + "/p" + std::to_string(i) + "/f", 1);
   }
   for (int i = 0; i < 300; ++i) {
     fake.AddFile("data/later/l" + std::to_string(i) + "/f", 1);
   }
   fake.SetWalkWorkers(2);
-  fake.BlockWalkCall(FakePlatform::WalkCall::kList, "data/a:b");
+  fake.BlockWalkCall(FakePlatform::WalkCall::kList, unstorable);
   EXPECT_EQ(kExitSkipped, RunCatalog("data", "out.zip"));
   int examined_below = 0;
   for (int i = 0; i < 20; ++i) {
     examined_below +=
-        fake.ExaminationCount("data/a:b/p" + std::to_string(i) + "/f");
+        fake.ExaminationCount(unstorable + "/p" + std::to_string(i) + "/f");
   }
   EXPECT_EQ(0, examined_below);
   EXPECT_EQ(1u + 300 + 300, ReadCatalog(fake.Output("out.zip")).size());
