@@ -131,6 +131,21 @@ class WineCatalogueTest(WineTestCase):
 
         self.assertAsLinux(run, linux, archive)
 
+    def test_central_directory_in_a_scratch_file_beside_the_archive(self):
+        # Windows lists the scratch file, deleted on close, beside the
+        # archive inside the tree: neither is catalogued, and neither is
+        # left but the archive.
+        spill = self.tree("spill")
+        linux = self.linux("spill")
+        archive = os.path.join(spill, "self.zip")
+
+        run = self.catalogue_with_wine(windows_path(spill),
+                                       windows_path(archive))
+
+        self.assertAsLinux(run, linux, archive)
+        self.assertEqual(["1" + "x" * 200, "self.zip"],
+                         sorted(os.listdir(spill)))
+
     def test_missing_source(self):
         # The enumeration's path-not-found ends the walk; the archive is
         # finished empty.

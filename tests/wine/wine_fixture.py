@@ -160,6 +160,16 @@ def make_big(path):
         os.makedirs(os.path.join(path, f"{number:04d}" + "0" * 96))
 
 
+def make_spill(path):
+    """A central directory of about 9 MB, past what a run keeps in memory:
+    4,000 files with paths of some 2,000 characters."""
+    deep = os.path.join(path, *(f"{level}" + "x" * 200 for level in
+                                range(1, 9)))
+    os.makedirs(deep)
+    for number in range(4000):
+        open(os.path.join(deep, f"{number:04d}" + "y" * 200), "wb").close()
+
+
 def make_zones(path):
     for stamp in ("2021-07-15", "2021-01-15", "2006-03-20"):
         when = subprocess.run(["date", "-d", f"{stamp}T12:00:00Z", "+%s"],
@@ -174,7 +184,9 @@ def make_busy(path):
 
 TREES = {"tree": make_tree, "café": make_hard, "colons": make_colons,
          "linked": make_linked, "zip64": make_zip64, "big": make_big,
-         "zones": make_zones, "busy": make_busy}
+         "spill": make_spill, "zones": make_zones, "busy": make_busy}
+# The trees whose archive is written inside them, as their checks want.
+ARCHIVE_INSIDE = ("linked", "spill")
 
 
 class Run:
@@ -271,11 +283,12 @@ class WineTestCase(unittest.TestCase):
         return self.trees[name]
 
     def linux(self, name):
-        """The Linux build's run on the tree |name|. The archive of the
-        linked tree is written inside it, as its checks want."""
+        """The Linux build's run on the tree |name|, its archive written
+        inside the trees of ARCHIVE_INSIDE."""
         if name not in self.linux_runs:
             source = self.tree(name)
-            archive = (os.path.join(source, "self.zip") if name == "linked"
+            archive = (os.path.join(source, "self.zip")
+                       if name in ARCHIVE_INSIDE
                        else os.path.join(self.work, f"linux-{name}.zip"))
             self.linux_runs[name] = LinuxRun(source, archive)
         return self.linux_runs[name]
