@@ -6,7 +6,6 @@ leaves a whole catalogue; a killed run leaves no scratch file."""
 import os
 import resource
 import signal
-import struct
 import subprocess
 import tempfile
 import threading
@@ -19,14 +18,6 @@ from test_spill import drain, make_held_tree, scratch_files, start_held
 
 MIB = 1 << 20
 CENTRAL_SIGNATURE = b"PK\x01\x02"
-
-
-def central_directory(archive):
-    """The central directory's offset and size, from the end record."""
-    with open(archive, "rb") as f:
-        f.seek(-22, os.SEEK_END)
-        size, offset = struct.unpack_from("<II", f.read(22), 12)
-    return offset, size
 
 
 class SpillFailureTest(unittest.TestCase):
@@ -53,7 +44,8 @@ class SpillFailureTest(unittest.TestCase):
         archive = os.path.join(self.root, "reference.zip")
         result = self.run_tool(archive)
         self.assertEqual((0, b""), (result.returncode, result.stderr))
-        return central_directory(archive)
+        _, cd_size, cd_offset = checked_catalog(self, archive).end
+        return cd_offset, cd_size
 
     def assertFailedWith(self, result, archive, reason):
         self.assertEqual(2, result.returncode, result.stderr)
