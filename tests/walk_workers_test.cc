@@ -228,11 +228,11 @@ class StuckCallRelease {
   bool Release() {
     fake_.Unblock();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (LookAhead::RunningWorkers() > 0 &&
+    while (fake_.RunningThreads() > 0 &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return LookAhead::RunningWorkers() == 0;
+    return fake_.RunningThreads() == 0;
   }
 
  private:
