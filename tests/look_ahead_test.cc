@@ -231,7 +231,7 @@ size_t CatalogueWokenByWorkers(FakePlatform& fake) {
   ArchiveWriter writer{};
   EXPECT_EQ(1, open_archive_file(&writer, "/archive/out.zip"));
   Console console(fake);
-  WalkContext context(console);
+  WalkContext context(fake, console);
   context.interruption_poll = std::chrono::hours(1);
   std::promise<bool> walked;
   std::future<bool> done = walked.get_future();

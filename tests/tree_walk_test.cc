@@ -81,7 +81,7 @@ class TreeWalkTest : public testing::Test {
   platform::ScopedPlatform use_{&fake_};
   ArchiveWriter writer_{};
   Console console_{fake_};
-  WalkContext context_{console_};
+  WalkContext context_{fake_, console_};
 };
 
 TEST_F(TreeWalkTest, FilesFirstThenEachSubdirectoryWithItsContents) {
@@ -550,7 +550,7 @@ TEST_F(TreeWalkTest, ControlCharactersAreEscapedInMessagesAndOnTerminals) {
   fake_.AddDirectory("data/\x1b[2J");
   fake_.SetOutputIsTerminal(true);
   Console terminal(fake_);
-  WalkContext context(terminal);
+  WalkContext context(fake_, terminal);
   EXPECT_TRUE(WalkWith(context, "data"));
   ExpectReported({{"data/a\\nzipcatalog: b", ErrorKind::kNotRegularFile}});
   EXPECT_EQ((Lines{"", "\\x1b[2J/"}), fake_.stdout_lines());

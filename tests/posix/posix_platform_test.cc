@@ -748,7 +748,7 @@ TEST_F(PosixPlatformTest, TheWalkOpensEachDirectoryOnce) {
     ArchiveWriter writer{};
     ASSERT_EQ(1, open_archive_file(&writer, PathOf("out.zip").c_str()));
     Console console(*os);
-    WalkContext context(console);
+    WalkContext context(*os, console);
     EXPECT_TRUE(walk_tree(&writer, PathOf("top"), context));
     EXPECT_EQ(1, finish_archive(&writer));
     EXPECT_EQ(1, close_archive(&writer));
