@@ -279,39 +279,53 @@ TEST_F(CatalogTest, MessagesAreNotWrittenIntoTheArchive) {
   EXPECT_EQ(1u, EntryCount("out.zip"));
 }
 
-TEST_F(CatalogTest, InterruptionFinishesTheArchiveAsAPartialCatalogue) {
-  fake_.AddFile("data/a", 1);
-  fake_.AddFile("data/b", 1);
-  fake_.AddFile("data/s/c", 1);
-  fake_.AddFile("data/t/d", 1);
-  // The interruption comes as the second entry goes in: the walk adds no
-  // third.
-  fake_.InterruptAfterNames(2);
-  EXPECT_EQ(kExitSkipped, Run("data", "out.zip"));
-  EXPECT_TRUE(fake_.ended_as_interrupted());
-  EXPECT_EQ((Lines{"zipcatalog: interrupted; the archive holds only what "
-                   "was catalogued before"}),
-            fake_.stderr_lines());
-  EXPECT_EQ(2u, EntryCount("out.zip"));
-  const std::string comment = "zipcatalog: interrupted; this catalogue is partial";
-  const std::string& bytes = fake_.Output("out.zip");
-  ASSERT_GT(bytes.size(), comment.size());
-  EXPECT_EQ(comment, bytes.substr(bytes.size() - comment.size()));
-}
-
-TEST_F(CatalogTest, InterruptionAfterTheLastEntryLeavesTheCatalogueWhole) {
-  fake_.AddFile("data/a", 1);
-  fake_.AddFile("data/s/c", 1);
-  // The interruption comes as the last of the three entries goes in, before
-  // the walk leaves its directories.
-  fake_.InterruptAfterNames(3);
-  EXPECT_EQ(kExitCatalogued, Run("data", "out.zip"));
-  EXPECT_TRUE(fake_.ended_as_interrupted());
-  EXPECT_EQ(Lines{}, fake_.stderr_lines());
-  EXPECT_EQ(3u, EntryCount("out.zip"));
-  const std::string& bytes = fake_.Output("out.zip");
-  EXPECT_EQ(std::string(2, '\0'), bytes.substr(bytes.size() - 2))
-      << "the end record has no comment";
+// An interruption finishes the archive with what it holds: one that comes
+// before the last entry goes in leaves a partial catalogue, which says so in
+// its comment; one that comes as the last goes in, before the walk leaves its
+// directories, leaves it whole.
+TEST_F(CatalogTest, InterruptionFinishesTheArchiveWithWhatItHolds) {
+  const std::string partial =
+      "zipcatalog: interrupted; this catalogue is partial";
+  struct Case {
+    const char* label;
+    Lines files;
+    size_t interrupted_after_names;
+    int status;
+    Lines messages;
+    size_t entries;
+    std::string comment;
+  };
+  const Case cases[] = {
+      {"as the second of six entries goes in",
+       {"data/a", "data/b", "data/s/c", "data/t/d"},
+       2,
+       kExitSkipped,
+       {"zipcatalog: interrupted; the archive holds only what was catalogued "
+        "before"},
+       2,
+       partial},
+      {"as the last of three entries goes in",
+       {"data/a", "data/s/c"},
+       3,
+       kExitCatalogued,
+       {},
+       3,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    platform::FakePlatform fake;
+    platform::ScopedPlatform use{&fake};
+    for (const std::string& file : c.files) fake.AddFile(file, 1);
+    fake.InterruptAfterNames(c.interrupted_after_names);
+    EXPECT_EQ(c.status, Run("data", "out.zip"));
+    EXPECT_TRUE(fake.ended_as_interrupted());
+    EXPECT_EQ(c.messages, fake.stderr_lines());
+    std::string comment;
+    EXPECT_EQ(c.entries,
+              ReadCatalog(fake.Output("out.zip"), nullptr, &comment).size());
+    EXPECT_EQ(c.comment, comment);
+  }
 }
 
 // An archive that takes no more bytes once the run is interrupted (a pipe

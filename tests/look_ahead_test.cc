@@ -195,29 +195,59 @@ TEST(LookAheadTest, ItsEndWakesTheIdleWorkersToLeave) {
   EXPECT_TRUE(ended->load()) << "the look-ahead still waits for its workers";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the process's heap holds now, as its allocator counts them, or
+// false where it does not tell.
+bool HeapBytesInUse(size_t* bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  *bytes = __sanitizer_get_current_allocated_bytes();
+  return true;
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
 // A large listing's examinations are held a run at a time, from the run
-// the writer reads on: the ones it is past go back.
+// the writer reads on: the memory of the runs it is past comes back.
 TEST(LookAheadTest, TheRunsTheWriterIsPastAreGivenBack) {
   FakePlatform fake;
   constexpr size_t kRun = LookAhead::kExaminationRun;
-  for (size_t f = 0; f < 3 * kRun; ++f) {
-    fake.AddFile("data/f" + std::to_string(f), 1);
-  }
+  auto name = [](size_t i) {
+    std::string digits = std::to_string(i);
+    return "data/f" + std::string(6 - digits.size(), '0') + digits;
+  };
+  for (size_t i = 0; i < 3 * kRun; ++i) fake.AddFile(name(i), 1);
+  // The last run ("." and ".." come first) waits, so that nothing is made
+  // or freed but what the writer gives back.
+  fake.BlockWalkCall(FakePlatform::WalkCall::kExamine, name(3 * kRun - 1));
   fake.SetWalkWorkers(2);
   LookAhead look_ahead(fake, "data");
   DirectoryScan* top = look_ahead.Top();
   ASSERT_TRUE(look_ahead.Await(top));
-  size_t ready = look_ahead.Examined(top, 0);
-  ASSERT_LE(kRun, ready);
-  EXPECT_NE(nullptr, top->examinations[0]);
-  // As the writer asks, from where the ready ones end.
-  while (ready < 2 * kRun) ready = look_ahead.Examined(top, ready);
-  const size_t records = top->records.size();  // "." and ".." among them
-  ASSERT_EQ(records, look_ahead.Examined(top, 2 * kRun));
-  EXPECT_EQ(nullptr, top->examinations[0]);
-  EXPECT_EQ(nullptr, top->examinations[1]);
-  ASSERT_NE(nullptr, top->examinations[2]);
+  // Three runs examined, none given back yet.
+  size_t ready = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((ready = look_ahead.Examined(top, 0)) < 3 * kRun &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(3 * kRun, ready);
+  size_t held = 0;
+  const bool counted = HeapBytesInUse(&held);
+  EXPECT_EQ(3 * kRun, look_ahead.Examined(top, 2 * kRun));
+  size_t after = 0;
+  if (counted && HeapBytesInUse(&after)) {
+    EXPECT_LE(after + 2 * kRun * sizeof(platform::Examination), held)
+        << "held " << held << " bytes, then " << after;
+  }
+  // What the writer reads now is still there.
   EXPECT_TRUE(top->examination(2 * kRun + 1).result.ok());
+  fake.Unblock();
+  EXPECT_EQ(top->records.size(), look_ahead.Examined(top, 3 * kRun));
   look_ahead.Release(top);
 }
 
@@ -231,7 +261,7 @@ size_t CatalogueWokenByWorkers(FakePlatform& fake) {
   ArchiveWriter writer{};
   EXPECT_EQ(1, open_archive_file(&writer, "/archive/out.zip"));
   Console console(fake);
-  WalkContext context(console);
+  WalkContext context(fake, console);
   context.interruption_poll = std::chrono::hours(1);
   std::promise<bool> walked;
   std::future<bool> done = walked.get_future();

@@ -81,7 +81,7 @@ class TreeWalkTest : public testing::Test {
   platform::ScopedPlatform use_{&fake_};
   ArchiveWriter writer_{};
   Console console_{fake_};
-  WalkContext context_{console_};
+  WalkContext context_{fake_, console_};
 };
 
 TEST_F(TreeWalkTest, FilesFirstThenEachSubdirectoryWithItsContents) {
@@ -545,12 +545,33 @@ TEST_F(TreeWalkTest, NamesWithColonsAreCataloguedWithWhatIsBelowThem) {
   EXPECT_EQ(0u, context_.skipped);
 }
 
+// The walk asks the platform its context gives it, and no other: the one
+// installed for the archive, which would say the run was interrupted, is
+// never asked.
+TEST_F(TreeWalkTest, ReachesTheSystemThroughThePlatformItIsGiven) {
+  fake_.InterruptAfterNames(0);
+  // Its own file system, whose numbers for files are the archive's
+  // platform's too: none of the walk's files has the archive's number.
+  platform::FakePlatform walked;
+  walked.AddFile("data/s/t/u/c", 2);
+  walked.AddFile("data/a", 1);
+  Console console(walked);
+  WalkContext context(walked, console);
+  EXPECT_TRUE(walk_tree(&writer_, "data", context));
+  EXPECT_FALSE(context.interrupted);
+  EXPECT_EQ(Lines{}, walked.stderr_lines());
+  EXPECT_EQ(Lines{}, fake_.stderr_lines());
+  EXPECT_EQ(Lines{}, walked.OpenDirectories());
+  EXPECT_EQ((Lines{"", "s/", "s/t/", "s/t/u/"}), walked.stdout_lines());
+  EXPECT_EQ((Lines{"a", "s/", "s/t/", "s/t/u/", "s/t/u/c"}), EntryNames());
+}
+
 TEST_F(TreeWalkTest, ControlCharactersAreEscapedInMessagesAndOnTerminals) {
   fake_.AddSpecial("data/a\nzipcatalog: b");
   fake_.AddDirectory("data/\x1b[2J");
   fake_.SetOutputIsTerminal(true);
   Console terminal(fake_);
-  WalkContext context(terminal);
+  WalkContext context(fake_, terminal);
   EXPECT_TRUE(WalkWith(context, "data"));
   ExpectReported({{"data/a\\nzipcatalog: b", ErrorKind::kNotRegularFile}});
   EXPECT_EQ((Lines{"", "\\x1b[2J/"}), fake_.stdout_lines());

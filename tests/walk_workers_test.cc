@@ -33,6 +33,14 @@ struct RunOutput {
   Lines err;
 };
 
+// A run with workers gives what the writer alone gives, byte for byte.
+void ExpectSameRun(const RunOutput& alone, const RunOutput& threaded) {
+  EXPECT_EQ(alone.status, threaded.status);
+  EXPECT_TRUE(alone.archive == threaded.archive);
+  EXPECT_EQ(alone.out, threaded.out);
+  EXPECT_EQ(alone.err, threaded.err);
+}
+
 // A tree with something of each kind the writer decides on: failures,
 // special files, links inside and outside it, a directory reached twice,
 // hidden directories, names stored alike, a listing that cannot be held,
@@ -138,11 +146,7 @@ TEST_P(WalkWorkersTest, GiveTheWritersOwnArchiveLinesAndMessages) {
   EXPECT_EQ(7u, alone.err.size()) << testing::PrintToString(alone.err);
   EXPECT_LT(150u, ReadCatalog(alone.archive).size());
 
-  const RunOutput threaded = RunWith(GetParam());
-  EXPECT_EQ(alone.status, threaded.status);
-  EXPECT_TRUE(alone.archive == threaded.archive);
-  EXPECT_EQ(alone.out, threaded.out);
-  EXPECT_EQ(alone.err, threaded.err);
+  ExpectSameRun(alone, RunWith(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,12 +177,7 @@ TEST_P(WorkerFailureTest, IsMadeAgainByTheWriter) {
   const RunOutput alone = RunWith({0, SIZE_MAX, 0});
   for (size_t workers : {1, 8}) {
     SCOPED_TRACE(workers);
-    const RunOutput threaded =
-        RunWith({workers, SIZE_MAX, 0}, {GetParam().failure});
-    EXPECT_EQ(alone.status, threaded.status);
-    EXPECT_TRUE(alone.archive == threaded.archive);
-    EXPECT_EQ(alone.out, threaded.out);
-    EXPECT_EQ(alone.err, threaded.err);
+    ExpectSameRun(alone, RunWith({workers, SIZE_MAX, 0}, {GetParam().failure}));
   }
 }
 
@@ -228,11 +227,11 @@ class StuckCallRelease {
   bool Release() {
     fake_.Unblock();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (LookAhead::RunningWorkers() > 0 &&
+    while (fake_.RunningThreads() > 0 &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return LookAhead::RunningWorkers() == 0;
+    return fake_.RunningThreads() == 0;
   }
 
  private:

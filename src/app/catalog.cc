@@ -172,10 +172,11 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
   }
 
   set_aside_streams_onto_archive(writer, console);
-  WalkContext context(console);
-  walk_tree(&writer, source_dir, context);
+  WalkContext context(os, console);
+  const bool top_listed = walk_tree(&writer, source_dir, context);
 
-  int status = context.skipped > 0 ? kExitSkipped : kExitCatalogued;
+  int status =
+      top_listed && context.skipped == 0 ? kExitCatalogued : kExitSkipped;
   if (context.archive_write_failed) {
     if (give_up_interrupted_archive(archive_path, &writer, console)) {
       return kExitFailed;

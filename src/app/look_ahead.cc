@@ -48,8 +48,6 @@ constexpr size_t kExaminationRun = DirectoryScan::kExaminationRun;
 // closes, and a worker that claims a job closes them first anyway.
 constexpr size_t kClosesPerWakeUp = 16;
 
-std::atomic<size_t> running_workers{0};
-
 bool ShortOfMemory(const DirectoryScan& scan) {
   return scan.out_of_memory || scan.opened.kind == ErrorKind::kNoMemory ||
          scan.listed.kind == ErrorKind::kNoMemory;
@@ -788,7 +786,6 @@ void LookAhead::Work(void* argument) {
     shared->Do(job);
   }
   shared->running -= 1;
-  running_workers -= 1;
   shared->progress.SignalAll();
 }
 
@@ -807,10 +804,8 @@ LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
   while (threads_.size() < wanted) {
     auto* handed = new (std::nothrow) std::shared_ptr<Shared>(shared_);
     if (!handed) break;
-    running_workers += 1;
     std::unique_ptr<platform::Platform::Thread> thread;
     if (!os.StartThread(Work, handed, kWorkerStackSize, &thread).ok()) {
-      running_workers -= 1;
       delete handed;
       break;
     }
@@ -854,8 +849,6 @@ LookAhead::~LookAhead() {
   if (!all_ended) return;
   for (auto& thread : threads_) thread->Join();
 }
-
-size_t LookAhead::RunningWorkers() { return running_workers.load(); }
 
 DirectoryScan* LookAhead::Top() {
   MutexLock lock(&look_ahead_lock);

@@ -180,10 +180,6 @@ class LookAhead {
 
   size_t workers() const { return threads_.size(); }
 
-  // How many workers of any look-ahead are still running, for tests that
-  // leave one stuck.
-  static size_t RunningWorkers();
-
  private:
   struct Shared;
   // A worker's life: takes jobs until the look-ahead stops.

@@ -72,7 +72,7 @@ NameEncoding stored_name(const DirectoryFrame& frame,
                          const std::string& native_name, bool directory,
                          WalkContext& context, std::string* entry_name) {
   platform::ArchiveName& name = context.converted_name;
-  platform::Current().ToArchiveName(native_name, &name);
+  context.os.ToArchiveName(native_name, &name);
   context.archive_path.resize(frame.archive_length);
   context.archive_path.append(name.ansi);
   context.archive_utf8_path.resize(frame.archive_utf8_length);
@@ -148,7 +148,7 @@ void report_collisions(DirectoryFrame& frame, WalkContext& context) {
 // Whether the walk must end now: the archive cannot take more, or the
 // user asked to stop. Checked before each entry.
 bool walk_stopped(WalkContext& context) {
-  if (!context.interrupted && platform::Current().Interrupted()) {
+  if (!context.interrupted && context.os.Interrupted()) {
     context.interrupted = true;
   }
   return context.archive_write_failed || context.out_of_memory ||
@@ -178,7 +178,7 @@ bool is_special_archive(const ArchiveWriter* writer,
 
 void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
                WalkContext& context) {
-  platform::Platform& os = platform::Current();
+  platform::Platform& os = context.os;
   std::string entry_name;
   const DirectoryScan& scan = *frame.scan;
   // The file's path on disk, built only for a message.
@@ -243,12 +243,13 @@ std::string walked_path(size_t index, const WalkContext& context) {
     chain.push_back(at);
   }
   std::string path;
-  const char separator = platform::Current().PathSeparator();
+  platform::Platform& os = context.os;
+  const char separator = os.PathSeparator();
   for (size_t i = chain.size(); i-- > 0;) {
     const std::string& name = context.walked_names[chain[i]].name;
     path.append(name);
     if (i > 0 && !(name.size() > 0 &&
-                   platform::Current().IsPathTerminator(name.back()))) {
+                   os.IsPathTerminator(name.back()))) {
       path += separator;
     }
   }
@@ -261,7 +262,7 @@ std::string walked_path(size_t index, const WalkContext& context) {
 // holds no link.
 bool walked_at(size_t index, const std::string& below_top,
                const WalkContext& context) {
-  platform::Platform& os = platform::Current();
+  platform::Platform& os = context.os;
   size_t end = below_top.size();
   for (size_t at = index;; at = context.walked_names[at].parent) {
     const WalkContext::WalkedName& walked = context.walked_names[at];
@@ -310,7 +311,7 @@ void report_links_reaching(size_t index, WalkContext& context) {
 // separator. Returns false when it cannot be listed.
 bool enter_directory(ArchiveWriter* writer, DirectoryScan* scan,
                      const std::string& message_path, WalkContext& context) {
-  platform::Platform& os = platform::Current();
+  platform::Platform& os = context.os;
   Console& console = context.console;
   LookAhead& look_ahead = *context.look_ahead;
   if (!look_ahead.Await(scan)) {
@@ -406,7 +407,7 @@ void leave_directory(WalkContext& context) {
 bool reached_anyway(const std::string& real_path, const WalkContext& context,
                     WalkContext::PendingLink* link) {
   const std::string& top = context.top_real_path;
-  platform::Platform& os = platform::Current();
+  platform::Platform& os = context.os;
   const char separator = os.PathSeparator();
   if (top.empty() || real_path.compare(0, top.size(), top) != 0) return false;
   size_t below = top.size();
@@ -450,7 +451,7 @@ const ResolvedLink* resolved_link(const DirectoryScan& scan, size_t record) {
 // anyway.
 void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
                        WalkContext& context, std::string& entry_name) {
-  platform::Platform& os = platform::Current();
+  platform::Platform& os = context.os;
   DirectoryFrame& frame = context.frames[context.depth - 1];
   const std::string name = record.name;
   const bool link = record.link;
@@ -512,7 +513,7 @@ void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
 
 bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
                WalkContext& context) {
-  platform::Platform& os = platform::Current();
+  platform::Platform& os = context.os;
   context.depth = 0;
   context.top_path = source_dir.empty() ? "." : source_dir;
   context.source_path = source_dir;

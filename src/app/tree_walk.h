@@ -53,8 +53,11 @@ struct DirectoryFrame {
 // already walked, the paths of the current directory, what it had to leave
 // out, and why it stopped early, if it did.
 struct WalkContext {
-  explicit WalkContext(Console& console) : console(console) {}
+  WalkContext(platform::Platform& os, Console& console)
+      : os(os), console(console) {}
 
+  // The walk's one way to the system.
+  platform::Platform& os;
   Console& console;
   // Scans directories ahead of the writer while the walk runs.
   LookAhead* look_ahead = nullptr;

@@ -469,6 +469,24 @@ void FakePlatform::FailThreadsAfter(size_t started) {
   threads_allowed_ = started;
 }
 
+namespace {
+
+// A thread's body, and the fake that counts it as running until it returns.
+struct CountedBody {
+  FakePlatform* fake;
+  void (*body)(void*);
+  void* argument;
+};
+
+}  // namespace
+
+void FakePlatform::RunCounted(void* counted) {
+  std::unique_ptr<CountedBody> run(static_cast<CountedBody*>(counted));
+  run->body(run->argument);
+  MutexLock lock(&run->fake->mutex_);
+  run->fake->threads_running_ -= 1;
+}
+
 Result FakePlatform::StartThread(void (*body)(void*), void* argument,
                                  size_t stack_size,
                                  std::unique_ptr<Thread>* thread) {
@@ -478,8 +496,21 @@ Result FakePlatform::StartThread(void (*body)(void*), void* argument,
       return Result::Error(ErrorKind::kNoMemory);
     }
     threads_started_ += 1;
+    threads_running_ += 1;
   }
-  return Platform::StartThread(body, argument, stack_size, thread);
+  auto* counted = new CountedBody{this, body, argument};
+  Result started = Platform::StartThread(RunCounted, counted, stack_size, thread);
+  if (!started.ok()) {
+    delete counted;
+    MutexLock lock(&mutex_);
+    threads_running_ -= 1;
+  }
+  return started;
+}
+
+size_t FakePlatform::RunningThreads() const {
+  MutexLock lock(&mutex_);
+  return threads_running_;
 }
 
 void FakePlatform::DelayWalkCalls(uint32_t seed, int max_microseconds) {

@@ -144,6 +144,8 @@ class FakePlatform : public Platform {
   void FailThreadsAfter(size_t started);
   Result StartThread(void (*body)(void*), void* argument, size_t stack_size,
                      std::unique_ptr<Thread>* thread) override;
+  // Threads made through this fake whose body has not yet returned.
+  size_t RunningThreads() const;
   // Each walk call first sleeps up to |max_microseconds|, as drawn for its
   // thread from |seed| and the order in which threads first call.
   void DelayWalkCalls(uint32_t seed, int max_microseconds);
@@ -248,6 +250,8 @@ class FakePlatform : public Platform {
   };
 
  private:
+  // Runs a thread's body, then counts it as ended.
+  static void RunCounted(void* counted);
   struct Node {
     bool is_directory = false;
     bool is_special = false;
@@ -355,6 +359,7 @@ class FakePlatform : public Platform {
 
   size_t threads_allowed_ GUARDED_BY(mutex_) = SIZE_MAX;
   size_t threads_started_ GUARDED_BY(mutex_) = 0;
+  size_t threads_running_ GUARDED_BY(mutex_) = 0;
   uint32_t delay_seed_ GUARDED_BY(mutex_) = 0;
   int max_delay_microseconds_ GUARDED_BY(mutex_) = 0;
   uint32_t threads_delayed_ GUARDED_BY(mutex_) = 0;

@@ -830,7 +830,6 @@ class PosixPlatform : public Platform {
                                kDirectoryFlags, &opened, &status);
     if (!result.ok()) return result;
     MutexLock lock(&mutex_);
-    directories_opened_ += 1;
     try {
       *directory = NewToken(parent, name, IdentityOf(status), opened);
     } catch (...) {
@@ -1007,7 +1006,6 @@ class PosixPlatform : public Platform {
     lock.Lock();
     GiveBackSlot();
     if (!reached) return;
-    directories_opened_ += 1;
     if (IdentityOf(status) == directories_[parent].identity &&
         directories_[parent].descriptor < 0) {
       HoldDescriptor(parent, opened);
@@ -1084,14 +1082,6 @@ class PosixPlatform : public Platform {
   }
 
   // For tests of the seam.
-  size_t directories_opened() const {
-    MutexLock lock(&mutex_);
-    return directories_opened_;
-  }
-  size_t descriptors_held() const {
-    MutexLock lock(&mutex_);
-    return descriptors_in_use_;
-  }
   void ignore_listed_types() { ignore_listed_types_ = true; }
   void use_named_scratch_files() { named_scratch_files_ = true; }
 
@@ -1462,7 +1452,6 @@ class PosixPlatform : public Platform {
                    kDirectoryFlags, &opened, &status);
     mutex_.Lock();
     if (!result.ok()) return result;
-    directories_opened_ += 1;
     if (!(IdentityOf(status) == identity)) {
       CloseInSlot(opened);
       return Result::Error(ErrorKind::kChanged);
@@ -1529,7 +1518,6 @@ class PosixPlatform : public Platform {
   // Descriptors held by directories, and slots taken for opens not yet
   // given to one or closed again.
   size_t descriptors_in_use_ GUARDED_BY(mutex_) = 0;
-  size_t directories_opened_ GUARDED_BY(mutex_) = 0;
   bool ignore_listed_types_ = false;
   bool named_scratch_files_ = false;
 };
@@ -1551,14 +1539,6 @@ std::unique_ptr<Platform> PosixTestHelper::Create(size_t descriptor_budget) {
 
 std::unique_ptr<Platform> PosixTestHelper::CreateAtTheLimit() {
   return std::unique_ptr<Platform>(new PosixPlatform);
-}
-
-size_t PosixTestHelper::DirectoriesOpened(const Platform& posix) {
-  return static_cast<const PosixPlatform&>(posix).directories_opened();
-}
-
-size_t PosixTestHelper::DescriptorsHeld(const Platform& posix) {
-  return static_cast<const PosixPlatform&>(posix).descriptors_held();
 }
 
 void PosixTestHelper::IgnoreListedTypes(Platform* posix) {

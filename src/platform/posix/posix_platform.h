@@ -18,11 +18,6 @@ class PosixTestHelper {
   // One with the budget the process's limit on descriptors gives, as the
   // build's own has.
   static std::unique_ptr<Platform> CreateAtTheLimit();
-  // For a platform made by Create: how many times a directory was opened
-  // (again or for the first time), and how many descriptors it holds now,
-  // slots taken for opens under way included.
-  static size_t DirectoriesOpened(const Platform& posix);
-  static size_t DescriptorsHeld(const Platform& posix);
   // Makes every listed type unknown, as some file systems list them.
   static void IgnoreListedTypes(Platform* posix);
   // Makes scratch files as a file system without unnamed files has them:
