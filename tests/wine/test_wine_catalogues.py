@@ -110,39 +110,32 @@ class WineCatalogueTest(WineTestCase):
         self.assertIn(f"stored under the same name as {z_path}\\q",
                       about_z[0])
 
-    def test_archive_inside_the_tree_is_left_out(self):
-        tree = self.tree("tree")
-        linux = self.linux("tree")
+    def assertArchiveInsideAsLinux(self, name):
+        """Catalogues the tree |name| into self.zip at its top and checks
+        the catalogue against the Linux build's; returns the tree."""
+        tree = self.tree(name)
+        linux = self.linux(name)
         archive = os.path.join(tree, "self.zip")
-        self.addCleanup(os.remove, archive)
+        if not os.path.exists(archive):
+            self.addCleanup(os.remove, archive)
 
         run = self.catalogue_with_wine(windows_path(tree),
                                        windows_path(archive))
 
         self.assertAsLinux(run, linux, archive)
+        return tree
+
+    def test_archive_inside_the_tree_is_left_out(self):
+        self.assertArchiveInsideAsLinux("tree")
 
     def test_archive_hard_linked_in_the_tree_is_left_out(self):
-        linked = self.tree("linked")
-        linux = self.linux("linked")
-        archive = os.path.join(linked, "self.zip")
-
-        run = self.catalogue_with_wine(windows_path(linked),
-                                       windows_path(archive))
-
-        self.assertAsLinux(run, linux, archive)
+        self.assertArchiveInsideAsLinux("linked")
 
     def test_central_directory_in_a_scratch_file_beside_the_archive(self):
         # Windows lists the scratch file, deleted on close, beside the
-        # archive inside the tree: neither is catalogued, and neither is
-        # left but the archive.
-        spill = self.tree("spill")
-        linux = self.linux("spill")
-        archive = os.path.join(spill, "self.zip")
-
-        run = self.catalogue_with_wine(windows_path(spill),
-                                       windows_path(archive))
-
-        self.assertAsLinux(run, linux, archive)
+        # archive inside the tree: neither is catalogued, and nothing but
+        # the archive is left.
+        spill = self.assertArchiveInsideAsLinux("spill")
         self.assertEqual(["1" + "x" * 200, "self.zip"],
                          sorted(os.listdir(spill)))
 
