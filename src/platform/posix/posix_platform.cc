@@ -454,6 +454,32 @@ Result OpenScratchIn(const std::string& directory, bool unnamed,
   return Result::Ok();
 }
 
+// How many descriptors above standard error and below |numbers| are
+// open: read from the kernel's list of them, so that the count costs
+// what is open, not what the limit allows; else each number is tried.
+size_t OpenAboveStandard(size_t numbers) {
+  size_t open_count = 0;
+  if (DIR* listing = opendir("/proc/self/fd")) {
+    const int own = dirfd(listing);
+    while (const struct dirent* entry = readdir(listing)) {
+      char* end;
+      const long number = std::strtol(entry->d_name, &end, 10);
+      if (*end != '\0' || end == entry->d_name || number == own) continue;
+      if (number > STDERR_FILENO && static_cast<size_t>(number) < numbers) {
+        open_count += 1;
+      }
+    }
+    closedir(listing);
+    return open_count;
+  }
+  for (size_t number = STDERR_FILENO + 1; number < numbers; ++number) {
+    if (fcntl(static_cast<int>(number), F_GETFD) != -1 || errno != EBADF) {
+      open_count += 1;
+    }
+  }
+  return open_count;
+}
+
 // The archive's file through its descriptor. Nothing is held back here;
 // the writer's buffer gathers the writes.
 class DescriptorOutputFile : public OutputFile {
@@ -583,14 +609,13 @@ class DescriptorOutputFile : public OutputFile {
   static bool FreeDescriptors(size_t wanted) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
-    size_t free_numbers = 0;
-    for (rlim_t number = STDERR_FILENO + 1;
-         number < limit.rlim_cur && free_numbers < wanted; ++number) {
-      if (fcntl(static_cast<int>(number), F_GETFD) == -1 && errno == EBADF) {
-        free_numbers += 1;
-      }
-    }
-    return free_numbers >= wanted;
+    const size_t numbers = static_cast<size_t>(
+        std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(INT_MAX)));
+    if (numbers <= STDERR_FILENO + 1) return wanted == 0;
+    const size_t above_standard = numbers - (STDERR_FILENO + 1);
+    return above_standard -
+               std::min(above_standard, OpenAboveStandard(numbers)) >=
+           wanted;
   }
 
   // The target of the link at |path|, into |*target|.
@@ -1205,32 +1230,6 @@ class PosixPlatform : public Platform {
                         ? free_numbers - kDescriptorsBeside
                         : 0,
                     kDescriptorsPerCall);
-  }
-
-  // How many descriptors above standard error and below |numbers| are
-  // open: read from the kernel's list of them, so that the count costs
-  // what is open, not what the limit allows; else each number is tried.
-  static size_t OpenAboveStandard(size_t numbers) {
-    size_t open_count = 0;
-    if (DIR* listing = opendir("/proc/self/fd")) {
-      const int own = dirfd(listing);
-      while (const struct dirent* entry = readdir(listing)) {
-        char* end;
-        const long number = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || end == entry->d_name || number == own) continue;
-        if (number > STDERR_FILENO && static_cast<size_t>(number) < numbers) {
-          open_count += 1;
-        }
-      }
-      closedir(listing);
-      return open_count;
-    }
-    for (size_t number = STDERR_FILENO + 1; number < numbers; ++number) {
-      if (fcntl(static_cast<int>(number), F_GETFD) != -1 || errno != EBADF) {
-        open_count += 1;
-      }
-    }
-    return open_count;
   }
 
   DirectoryToken NewToken(DirectoryToken parent, const std::string& name,
