@@ -772,6 +772,7 @@ class PosixPlatform : public Platform {
     if (!memory_follower_) memory_limits_.Find();
     memory_limits_.Follow();
     ShareFreedMemory();
+    GrowDescriptorTable();
     // Followed from now on by a thread of its own, which takes no memory,
     // so that a limit lowered while the run waits or walks is met too.
     if (memory_limits_.following_cgroups() && RoomToFollowMemoryLimits() &&
@@ -783,6 +784,19 @@ class PosixPlatform : public Platform {
     // wrong.
     if (to_ansi_ == reinterpret_cast<iconv_t>(-1)) return to_ansi_error_;
     return Result::Ok();
+  }
+
+  // Grows the kernel's table of this process's descriptors to what the
+  // walk's budget reaches, up to 1,024, while the process has one thread:
+  // the kernel grows the table of a process with several only after a wait
+  // for every CPU to pass a quiescent point, which each doubling past 64
+  // open descriptors would cost the walk. The table never shrinks.
+  void GrowDescriptorTable() {
+    const size_t reach = std::min<size_t>(
+        budget_ + kDescriptorsBeside + STDERR_FILENO, kTableGrownTo - 1);
+    const int probe = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC,
+                            static_cast<int>(reach));
+    if (probe >= 0) close(probe);
   }
 
   void CatchInterruptions() override {
@@ -1496,6 +1510,8 @@ class PosixPlatform : public Platform {
   }
 
   static constexpr size_t kFollowerStackSize = 64 << 10;
+  // The descriptors the table is grown to hold before any thread starts.
+  static constexpr size_t kTableGrownTo = 1024;
 
   iconv_t to_ansi_;
   Result to_ansi_error_;
