@@ -91,17 +91,9 @@ TEST(LookAheadTest, WorkersTakeDirectoriesInTheWalksOrder) {
 // later siblings, and before those left of any directory above it.
 TEST(LookAheadTest, WorkersTakeSubdirectoriesInTheWalksOrder) {
   // top: records 2 and 5 (a, b); a: records 3 and 4 (a3, a4); b: 2 (b2).
-  DirectoryScan top, a, b, a3, a4, b2;
-  auto below = [](DirectoryScan& parent, size_t record, DirectoryScan& scan) {
-    scan.parent = &parent;
-    scan.record = record;
-    scan.depth = parent.depth + 1;
-  };
-  below(top, 2, a);
-  below(top, 5, b);
-  below(a, 3, a3);
-  below(a, 4, a4);
-  below(b, 2, b2);
+  DirectoryScan top(nullptr, 0);
+  DirectoryScan a(&top, 2), b(&top, 5);
+  DirectoryScan a3(&a, 3), a4(&a, 4), b2(&b, 2);
   const struct {
     const DirectoryScan* first;
     const DirectoryScan* then;

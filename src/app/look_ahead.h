@@ -1,19 +1,23 @@
 // Directories opened, listed and their files examined ahead of the writer,
-// by worker threads where the platform allows them. The writer still takes
-// every decision, in walk order: the look-ahead only gathers what the
-// system says, so the catalogue is the same for any number of workers.
+// by a pool of worker threads. The writer still takes every decision, in
+// walk order: the look-ahead only gathers what the system says, so the
+// catalogue is the same for any number of workers.
 //
-// Who owns what: the writer makes the scans it asks for (Top,
-// Subdirectory), a worker those it makes ahead; a parent's |subdirectories|
-// point to its children's. The writer gives each up (Release, Skip, or the
-// look-ahead's end, which releases them all); a scan given up is closed,
-// its directory and then the scan itself, by whichever thread claims the
-// close (a worker, or the writer where none runs), once no thread is on
-// it and the scans of every directory opened below it are closed: so
-// directories close children first. A scan's token is the platform's: on
-// POSIX the seam may give the descriptor behind it back and open the
-// directory again when the token is used. Every field below that more than
-// one thread touches names the lock that guards it.
+// Each directory is one DirectoryScan, a value:
+// - Made by the writer (Top, Subdirectory) or, ahead of it, by a worker,
+//   for the subdirectories of what the workers list, in the walk's order.
+// - Filled by the one job that scans it, without the lock, then published
+//   under it. From then on it is read only: the writer reads it once Await
+//   returns, jobs below it read its token and names. Only a scan made again
+//   for the writer (see Await) is written again, while the writer waits for
+//   it and nothing below it reads what is written.
+// - Held by the writer, or by the window while it is ahead of the writer,
+//   until Release; by each job on it; by each scan below it not closed yet.
+//   Once nothing holds it, a worker (the writer, where none runs) closes
+//   its directory and frees it: so directories close children first, and
+//   closes, being walk calls, are made off the run's own thread.
+// - Its token is the platform's: on POSIX the seam may give the descriptor
+//   behind it back and open the directory again when the token is used.
 #ifndef ZIPCATALOG_APP_LOOK_AHEAD_H_
 #define ZIPCATALOG_APP_LOOK_AHEAD_H_
 
@@ -26,9 +30,10 @@
 #include "platform/mutex.h"
 #include "platform/platform.h"
 
-// The one lock of the look-ahead. A worker that an interrupted run left in
-// a system call takes it again when the call returns, after the run's
-// look-ahead is gone; no system call is ever made under it.
+// The one lock of the look-ahead, guarding every field marked so. A worker
+// that an interrupted run left in a system call takes it again when the
+// call returns, after the run's look-ahead is gone; no system call is ever
+// made under it.
 extern platform::Mutex look_ahead_lock;
 
 // The real path of a link to a subdirectory, which the writer needs to
@@ -40,119 +45,89 @@ struct ResolvedLink {
 };
 
 struct DirectoryScan {
-  // Set when the scan is made, and constant after: |record| of |parent|'s
-  // listing, or, without a parent, the path typed.
-  DirectoryScan* parent = nullptr;
-  size_t record = 0;
-  size_t depth = 0;  // below the directory typed
+  DirectoryScan(DirectoryScan* parent, size_t record)
+      : parent(parent), record(record), depth(parent ? parent->depth + 1 : 0) {}
 
-  // What the system said. One thread writes it while it scans; the writer
-  // reads it once Await has returned. After a failure to open, nothing
-  // else is set; after a failure to list, no record is.
+  // |record| of |parent|'s listing, or, without a parent, the path typed.
+  DirectoryScan* const parent;
+  const size_t record;
+  const size_t depth;  // below the directory typed
+
+  // The value. After a failure to open, nothing else is set; after a
+  // failure to list, no record is.
   platform::Result opened;
   platform::DirectoryToken token = 0;
   platform::FileIdentity identity;
-  // Opened and not closed yet: a scan made again lists it again.
-  bool directory_open = false;
+  bool directory_open = false;  // opened, and closed only with the scan
   // For the directory typed, its real path, every link resolved; empty
   // where that is not known.
   std::string real_path;
   platform::Result listed;
   std::vector<platform::DirectoryRecord> records;
+  std::vector<ResolvedLink> links;  // by record, in order
   // What examining each file found, in runs of kExaminationRun records:
-  // run r's array at examinations[r]. Directories are not examined, nor
-  // special files unless the look-ahead was asked to. Each array is made as its run is examined and given back
-  // once the writer is past it: see LookAhead::Examined.
+  // run r's array at examinations[r], set once the run is examined, freed
+  // once the writer is past it (see LookAhead::Examined). Directories are
+  // not examined, nor special files unless the look-ahead was asked to.
   static constexpr size_t kExaminationRun = 4096;
   std::vector<std::unique_ptr<platform::Examination[]>> examinations;
   const platform::Examination& examination(size_t record) const {
     return examinations[record / kExaminationRun]
                        [record % kExaminationRun];
   }
-  std::vector<ResolvedLink> links;  // by record, in order
-  // The subdirectories a worker may scan ahead: walked, and not links.
-  size_t subdirectories_ahead = 0;
-  // What the listing holds in memory.
-  size_t listing_bytes = 0;
   // Memory ran out while the scan held what it found.
   bool out_of_memory = false;
 
   // The look-ahead's own.
-  enum class State {
-    kWaiting,    // nobody has started it
-    kScanning,   // being opened and listed
-    kExamining,  // listed; runs of its files still being examined
-    kScanned,
-  };
+  enum class State { kWaiting, kScanning, kPublished };
   State state GUARDED_BY(look_ahead_lock) = State::kWaiting;
-  // The writer will not look at it again.
+  // Made while others held descriptors and memory: a failure for want of
+  // them, or of room for a large listing, is made again for the writer,
+  // once.
+  bool again_for_writer GUARDED_BY(look_ahead_lock) = false;
   bool released GUARDED_BY(look_ahead_lock) = false;
-  // Scanned again, memory having run short ahead of the writer.
-  bool retried GUARDED_BY(look_ahead_lock) = false;
-  // Scanned for the writer before it asked, and not taken yet: counted in
-  // the window.
-  bool ahead GUARDED_BY(look_ahead_lock) = false;
-  // Threads opening, listing or examining it now.
-  size_t busy GUARDED_BY(look_ahead_lock) = 0;
-  // For each record, the subdirectory's own scan, once there is one.
+  size_t holds GUARDED_BY(look_ahead_lock) = 1;
+  // What it counts in the window while ahead of the writer; 0 once taken.
+  size_t window_bytes GUARDED_BY(look_ahead_lock) = 0;
+  // By record, the scans of its subdirectories; empty where it has none.
   std::vector<DirectoryScan*> subdirectories GUARDED_BY(look_ahead_lock);
-  // Scans of subdirectories whose directories are not closed yet.
-  size_t open_subdirectories GUARDED_BY(look_ahead_lock) = 0;
-  // The next record a worker may take as a subdirectory to scan.
+  // The next record a worker may take as a subdirectory to scan ahead.
   size_t next_subdirectory GUARDED_BY(look_ahead_lock) = 0;
-  // The runs of the listing examined apart, and which are done.
-  size_t runs GUARDED_BY(look_ahead_lock) = 0;
+  // Of a listing in several runs: the next run nobody has taken, and the
+  // first the writer is not past.
   size_t next_run GUARDED_BY(look_ahead_lock) = 0;
-  std::vector<bool> run_done GUARDED_BY(look_ahead_lock);
-  size_t runs_done GUARDED_BY(look_ahead_lock) = 0;
-  // The runs before this one the writer is past, their arrays given back.
   size_t runs_given_back GUARDED_BY(look_ahead_lock) = 0;
-  // What the arrays of the runs taken and not given back hold, counted in
-  // the window.
-  size_t examination_bytes GUARDED_BY(look_ahead_lock) = 0;
-  bool examination_out_of_memory GUARDED_BY(look_ahead_lock) = false;
-  // A run was left unfinished, the look-ahead stopping.
-  bool examination_stopped GUARDED_BY(look_ahead_lock) = false;
-  // Made by a worker: a failure that the writer alone might not meet (no
-  // descriptor left for workers, memory short) is made again by the writer.
-  bool by_worker GUARDED_BY(look_ahead_lock) = false;
-  // Links a worker could not resolve for want of a descriptor, resolved
-  // again for the writer.
-  enum class LinksAgain { kNotAsked, kAsked, kDone };
-  LinksAgain links_again GUARDED_BY(look_ahead_lock) = LinksAgain::kNotAsked;
-  // Where Release's walk below it goes on, instead of a stack.
-  size_t release_cursor GUARDED_BY(look_ahead_lock) = 0;
-  // Among the scanned directories that have subdirectories left to scan,
-  // in the order the walk needs those.
+  // Why a run was left unexamined, if one was.
+  enum class RunsEnd { kGoing, kOutOfMemory, kStopped };
+  RunsEnd runs_end GUARDED_BY(look_ahead_lock) = RunsEnd::kGoing;
+  // Its place among the scans whose subdirectories wait to be scanned
+  // ahead, in the order the walk needs them, or among those to close.
   DirectoryScan* earlier GUARDED_BY(look_ahead_lock) = nullptr;
   DirectoryScan* later GUARDED_BY(look_ahead_lock) = nullptr;
-  // Among the scans whose runs wait for a worker, or the directories that
-  // wait to be closed.
-  DirectoryScan* next_pending GUARDED_BY(look_ahead_lock) = nullptr;
-  bool pending GUARDED_BY(look_ahead_lock) = false;
 };
 
 class LookAhead {
  public:
   // How many records of one listing a worker examines at a time, so that
   // several share a large directory and the writer adds the first of its
-  // files while later ones are examined.
+  // files while later ones are examined. A listing made ahead of the writer
+  // holds no more than one run.
   static constexpr size_t kExaminationRun = DirectoryScan::kExaminationRun;
   // How often a writer that waits looks for an interruption.
   static constexpr std::chrono::milliseconds kInterruptionPoll{20};
 
   // Starts the workers the platform allows, fewer where threads cannot be
-  // made, down to none: the writer then scans each directory itself when
-  // it needs it. Special files are examined too where
-  // |examine_special_files|: the writer looks for the archive among them
-  // when it is a FIFO or a device. A writer that waits looks for an
-  // interruption every |interruption_poll|.
+  // made; where none may look ahead, one still makes the writer's calls,
+  // and where no thread can be made the writer makes them itself. Special
+  // files are examined too where |examine_special_files|: the writer looks
+  // for the archive among them when it is a FIFO or a device. A writer that
+  // waits looks for an interruption every |interruption_poll|.
   LookAhead(platform::Platform& os, const std::string& top_path,
             bool examine_special_files = false,
             std::chrono::milliseconds interruption_poll = kInterruptionPoll);
-  // Gives back every scan, then stops the workers and joins them. After an
-  // interruption a worker stuck in a system call is waited for a second at
-  // most: then it ends with the process.
+  // Releases every scan, lets the workers close what is left, stops them
+  // and joins them. After an interruption a worker stuck in a system call
+  // is waited for a second at most: then it ends with the process.
   ~LookAhead();
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
@@ -163,9 +138,11 @@ class LookAhead {
   // enters now: no worker takes a record of |parent| before it any more.
   DirectoryScan* Subdirectory(DirectoryScan* parent, size_t record);
   // The writer passes the subdirectory |record| of |parent| over: whatever
-  // was scanned of it is given back, and no worker takes it.
+  // was scanned of it is released, and no worker takes it.
   void Skip(DirectoryScan* parent, size_t record);
-  // Waits until |scan| is listed. False when the run is interrupted first.
+  // Waits until |scan| is published, made again for the writer where it
+  // failed for want of what the look-ahead held. False when the run is
+  // interrupted first.
   bool Await(DirectoryScan* scan);
   // Waits until the examinations of |scan| are ready from |record| on, and
   // returns where the ready ones end, past |record|; |record| itself when
@@ -174,8 +151,7 @@ class LookAhead {
   size_t Examined(DirectoryScan* scan, size_t record);
   // Whether memory ran out while the examinations of |scan| were made.
   bool ExaminationOutOfMemory(DirectoryScan* scan);
-  // The writer is done with |scan| and everything below it: each directory
-  // is closed, and its memory given back, as soon as nothing needs it.
+  // The writer is done with |scan| and everything below it.
   void Release(DirectoryScan* scan);
 
   size_t workers() const { return threads_.size(); }
