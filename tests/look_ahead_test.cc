@@ -156,6 +156,41 @@ TEST(LookAheadTest, ASkippedSubdirectoryLeavesTheWindow) {
   look_ahead.Release(top);
 }
 
+// Where a directory scanned ahead ran out of memory, what the workers hold
+// ahead goes back before it is scanned again for the writer, so that the
+// writer has the room it would have alone: the directories opened ahead
+// are closed.
+TEST(LookAheadTest, MemoryShortGivesBackWhatIsHeldAhead) {
+  FakePlatform fake;
+  const Names later = {"b", "c", "d", "e", "f", "g", "h"};
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+    fake.AddFile("data/" + std::string(name) + "/f", 1);
+  }
+  fake.ExhaustMemoryAt(FakePlatform::WalkCall::kOpen, "data/a");
+  fake.SetWalkWorkers(2);
+  LookAhead look_ahead(fake, "data");
+  DirectoryScan* top = look_ahead.Top();
+  ASSERT_TRUE(look_ahead.Await(top));
+  auto wait_for = [&fake](size_t open) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fake.OpenDirectories().size() != open &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fake.OpenDirectories();
+  };
+  // Everything but data/a, which memory failed, is scanned ahead.
+  EXPECT_EQ(1 + later.size(), wait_for(1 + later.size()).size());
+  size_t a = 0;
+  while (top->records[a].name != "a") ++a;
+  DirectoryScan* scan = look_ahead.Subdirectory(top, a);
+  ASSERT_TRUE(look_ahead.Await(scan));
+  EXPECT_TRUE(scan->opened.ok());
+  EXPECT_EQ((Names{"data", "data/a"}), wait_for(2));
+  look_ahead.Release(scan);
+  look_ahead.Release(top);
+}
+
 // The look-ahead's end wakes every idle worker to leave, so that it
 // returns. Made on the heap and ended on a thread of its own: where it
 // never returns, the test fails and leaves both to the process's end.
