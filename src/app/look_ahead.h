@@ -30,10 +30,8 @@
 #include "platform/mutex.h"
 #include "platform/platform.h"
 
-// The one lock of the look-ahead, guarding every field marked so. A worker
-// that an interrupted run left in a system call takes it again when the
-// call returns, after the run's look-ahead is gone; no system call is ever
-// made under it.
+// The look-ahead's one lock. No system call is ever made under it; a
+// worker an interrupted run left in a call takes it again after the run.
 extern platform::Mutex look_ahead_lock;
 
 // The real path of a link to a subdirectory, which the writer needs to
@@ -53,22 +51,19 @@ struct DirectoryScan {
   const size_t record;
   const size_t depth;  // below the directory typed
 
-  // The value. After a failure to open, nothing else is set; after a
-  // failure to list, no record is.
+  // The value. After a failure to open nothing else is set, after a
+  // failure to list no record is.
   platform::Result opened;
   platform::DirectoryToken token = 0;
   platform::FileIdentity identity;
   bool directory_open = false;  // opened, and closed only with the scan
-  // For the directory typed, its real path, every link resolved; empty
-  // where that is not known.
-  std::string real_path;
+  std::string real_path;  // of the directory typed; empty where unknown
   platform::Result listed;
   std::vector<platform::DirectoryRecord> records;
   std::vector<ResolvedLink> links;  // by record, in order
-  // What examining each file found, in runs of kExaminationRun records:
-  // run r's array at examinations[r], set once the run is examined, freed
-  // once the writer is past it (see LookAhead::Examined). Directories are
-  // not examined, nor special files unless the look-ahead was asked to.
+  // What examining each file found, run r's array at examinations[r]: set
+  // once the run is examined, freed once the writer is past it. Directories
+  // are not examined, nor special files unless the look-ahead was asked to.
   static constexpr size_t kExaminationRun = 4096;
   std::vector<std::unique_ptr<platform::Examination[]>> examinations;
   const platform::Examination& examination(size_t record) const {
@@ -82,8 +77,7 @@ struct DirectoryScan {
   enum class State { kWaiting, kScanning, kPublished };
   State state GUARDED_BY(look_ahead_lock) = State::kWaiting;
   // Made while others held descriptors and memory: a failure for want of
-  // them, or of room for a large listing, is made again for the writer,
-  // once.
+  // them, or of room for a large listing, is made again for the writer.
   bool again_for_writer GUARDED_BY(look_ahead_lock) = false;
   bool released GUARDED_BY(look_ahead_lock) = false;
   size_t holds GUARDED_BY(look_ahead_lock) = 1;
@@ -101,7 +95,7 @@ struct DirectoryScan {
   enum class RunsEnd { kGoing, kOutOfMemory, kStopped };
   RunsEnd runs_end GUARDED_BY(look_ahead_lock) = RunsEnd::kGoing;
   // Its place among the scans whose subdirectories wait to be scanned
-  // ahead, in the order the walk needs them, or among those to close.
+  // ahead, in the walk's order, or among those to close.
   DirectoryScan* earlier GUARDED_BY(look_ahead_lock) = nullptr;
   DirectoryScan* later GUARDED_BY(look_ahead_lock) = nullptr;
 };
