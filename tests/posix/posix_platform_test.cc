@@ -716,7 +716,7 @@ TEST_F(PosixPlatformTest, ScratchFileIsNamedAndRemovedWhereNoneIsUnnamed) {
 // (0: the process's own limit), as a run under `ulimit -n` is. The kernel
 // refuses any descriptor past the room, so a step fails where the seam
 // holds more than its limit allows. Checks what each step lists or
-// examines.
+// examines, and that one descriptor is still left after it.
 class TreeWalker {
  public:
   TreeWalker(size_t room, const std::string& root)
@@ -743,6 +743,11 @@ class TreeWalker {
     while (std::getline(in >> std::ws, step, ',')) {
       size_t space = step.find(' ');
       Result result = Step(step.substr(0, space), step.substr(space + 1));
+      // The walk leaves the process a descriptor beside it, for the
+      // archive.
+      const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      EXPECT_LE(0, spare) << "none left after " << step;
+      if (spare >= 0) close(spare);
       if (!result.ok()) return result;
     }
     return Result::Ok();
