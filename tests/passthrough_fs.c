@@ -1,11 +1,12 @@
 // A file system in user space that passes a directory through, for the
-// tests and the bench: it lists entries without their types where asked,
-// as some file systems do, and is slow where asked, as storage over a
-// network is, with a set delay in every getattr, opendir and readdir. It
-// makes no unnamed files: O_TMPFILE is refused on it, as on many file
-// systems.
+// tests and the bench: where asked, it lists entries without their types,
+// as some file systems do, refuses to open files, as a user without the
+// right to read them meets them, and is slow, as storage over a network
+// is, with a set delay in every getattr, opendir and readdir. It makes no
+// unnamed files: O_TMPFILE is refused on it, as on many file systems.
 //
-//   passthrough_fs [--delay-us=N] [--no-types] [FUSE options] SOURCE MOUNT
+//   passthrough_fs [--delay-us=N] [--no-types] [--unreadable]
+//                  [FUSE options] SOURCE MOUNT
 //
 // FUSE's own options set the rest: -o max_threads=N,max_idle_threads=N pins
 // the threads that serve calls, -o attr_timeout=0,entry_timeout=0 caches
@@ -31,6 +32,7 @@ static struct {
   const char* source;
   unsigned delay_us;
   int no_types;
+  int unreadable;
   int source_fd;  // calls reach the source through it, below any mount
 } options;
 
@@ -40,6 +42,7 @@ static const char kHidden[] = ".fuse_hidden";
 static const struct fuse_opt kOptions[] = {
     {"--delay-us=%u", offsetof(__typeof__(options), delay_us), 0},
     {"--no-types", offsetof(__typeof__(options), no_types), 1},
+    {"--unreadable", offsetof(__typeof__(options), unreadable), 1},
     FUSE_OPT_END,
 };
 
@@ -143,6 +146,7 @@ static int Create(const char* path, mode_t mode, struct fuse_file_info* file) {
 }
 
 static int Open(const char* path, struct fuse_file_info* file) {
+  if (options.unreadable) return -EACCES;
   return Create(path, 0, file);
 }
 
@@ -267,8 +271,8 @@ int main(int argc, char* argv[]) {
   }
   if (!options.source) {
     fprintf(stderr,
-            "usage: %s [--delay-us=N] [--no-types] [FUSE options] SOURCE "
-            "MOUNT\n",
+            "usage: %s [--delay-us=N] [--no-types] [--unreadable] "
+            "[FUSE options] SOURCE MOUNT\n",
             argv[0]);
     return 1;
   }
