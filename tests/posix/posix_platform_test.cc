@@ -123,8 +123,9 @@ std::unique_ptr<Platform> PlatformMadeWithRoom(size_t room) {
 
 // The least room a walk here works in: under the least limit the seam
 // still holds one call's share, a directory and one opened below it, and
-// the test looks at /proc/self/fd beside them.
-constexpr size_t kLeastRoom = 3;
+// the walk must leave two beside them, for the archive and its scratch
+// file (the sanitizers' checks take two as well, for a pipe).
+constexpr size_t kLeastRoom = 4;
 
 // The type a listing of |directory| gives |name|, as the kernel hands it
 // over.
@@ -716,7 +717,7 @@ TEST_F(PosixPlatformTest, ScratchFileIsNamedAndRemovedWhereNoneIsUnnamed) {
 // (0: the process's own limit), as a run under `ulimit -n` is. The kernel
 // refuses any descriptor past the room, so a step fails where the seam
 // holds more than its limit allows. Checks what each step lists or
-// examines, and that one descriptor is still left after it.
+// examines, and that two descriptors are still left after it.
 class TreeWalker {
  public:
   TreeWalker(size_t room, const std::string& root)
@@ -743,11 +744,15 @@ class TreeWalker {
     while (std::getline(in >> std::ws, step, ',')) {
       size_t space = step.find(' ');
       Result result = Step(step.substr(0, space), step.substr(space + 1));
-      // The walk leaves the process a descriptor beside it, for the
-      // archive.
-      const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      EXPECT_LE(0, spare) << "none left after " << step;
-      if (spare >= 0) close(spare);
+      // The walk leaves the process two descriptors beside it, for the
+      // archive and its scratch file: a pipe takes two at once.
+      int spare[2];
+      if (pipe2(spare, O_CLOEXEC) == 0) {
+        close(spare[0]);
+        close(spare[1]);
+      } else {
+        ADD_FAILURE() << "fewer than two left after " << step;
+      }
       if (!result.ok()) return result;
     }
     return Result::Ok();
@@ -1239,9 +1244,9 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
 // the count.
 TEST(PosixWalkWorkersTest, ByTheDescriptorsAndNoneUnderAnAddressSpaceLimit) {
   size_t fewer_room_gives = 0;
-  for (size_t room = 1; room <= 64; ++room) {
+  for (size_t room = kLeastRoom; room <= 64; ++room) {
     const size_t workers = PlatformMadeWithRoom(room)->WalkWorkers();
-    if (room == 1) {
+    if (room == kLeastRoom) {
       EXPECT_EQ(0u, workers);
     }
     EXPECT_LE(fewer_room_gives, workers) << "room " << room;
