@@ -1,10 +1,9 @@
 // The POSIX conversion of names into the forms an archive stores them in.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "platform/posix/posix_platform.h"
+#include "platform/platform.h"
 
 namespace platform {
 namespace {
@@ -31,11 +30,11 @@ TEST(PosixArchiveNameTest, UnicodeAndLegacyNamesInBothForms) {
       {"legacy with a byte Windows-1251 leaves undefined", "a\x98",
        "a\x98", false, "", false},
   };
-  std::unique_ptr<Platform> os = PosixTestHelper::Create(4);
+  Platform& os = Native();
   ArchiveName name;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    os->ToArchiveName(c.native, &name);
+    os.ToArchiveName(c.native, &name);
     EXPECT_EQ(c.ansi, name.ansi);
     EXPECT_EQ(c.ansi_lossy, name.ansi_lossy);
     EXPECT_EQ(c.has_utf8, name.has_utf8);

@@ -3,8 +3,11 @@
 // the cache of open directories.
 #include "platform/posix/posix_platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,6 +70,159 @@ size_t OpenDescriptors() {
   }
   return listed - 1;  // the listing's own
 }
+
+std::string ContentOf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// The soft limit on descriptors under which exactly |room| more can be
+// opened now: the kernel gives the lowest free number, and refuses one at
+// the limit or beyond.
+rlim_t LimitLeaving(size_t room) {
+  rlim_t limit = 0;
+  for (size_t free_numbers = 0; free_numbers < room; ++limit) {
+    if (fcntl(static_cast<int>(limit), F_GETFD) == -1 && errno == EBADF) {
+      free_numbers += 1;
+    }
+  }
+  return limit;
+}
+
+// Holds the process's soft limit on descriptors at |soft| for its life.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    set_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  struct rlimit saved_;
+  bool set_ = false;
+};
+
+// A POSIX platform made as a run's is under a limit that leaves |room|
+// descriptors free, so that its budget is what that room allows; the
+// process's limit is back once it is made. With |room| 0, under the
+// process's own limit.
+std::unique_ptr<Platform> PlatformMadeWithRoom(size_t room) {
+  if (room == 0) return NewPosixPlatform();
+  ScopedDescriptorLimit lowered(LimitLeaving(room));
+  EXPECT_TRUE(lowered.set()) << std::strerror(errno);
+  return NewPosixPlatform();
+}
+
+// The least room a walk here works in: under the least limit the seam
+// still holds one call's share, a directory and one opened below it, and
+// the walk must leave two beside them, for the archive and its scratch
+// file (the sanitizers' checks take two as well, for a pipe).
+constexpr size_t kLeastRoom = 4;
+
+// The type a listing of |directory| gives |name|, as the kernel hands it
+// over.
+unsigned char ListedType(const std::string& directory, const char* name) {
+  unsigned char type = DT_UNKNOWN;
+  if (DIR* listing = opendir(directory.c_str())) {
+    while (const struct dirent* entry = readdir(listing)) {
+      if (std::strcmp(entry->d_name, name) == 0) type = entry->d_type;
+    }
+    closedir(listing);
+  }
+  return type;
+}
+
+// Runs |argv| and gives its exit status, its output and errors into
+// |output_path|; -1 where it cannot start.
+int RunProgram(const std::vector<std::string>& argv,
+               const std::string& output_path) {
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) {
+    arguments.push_back(const_cast<char*>(argument.c_str()));
+  }
+  arguments.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                   output_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t child;
+  const int spawned = posix_spawnp(&child, arguments[0], &actions, nullptr,
+                                   arguments.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// |source| as the tests' own FUSE file system passes it through, mounted
+// beside it at |source|-fuse with |options| (see passthrough_fs.c), for a
+// file system unlike the one the tests run on; unmounted with the object.
+// Where FUSE cannot be mounted here, why, for the test to skip.
+class PassthroughMount {
+ public:
+  PassthroughMount(const std::string& source,
+                   const std::vector<std::string>& options)
+      : path_(source + "-fuse") {
+#ifndef ZIPCATALOG_PASSTHROUGH_FS
+    (void)options;
+    why_not_ = "built without libfuse3";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_not_ = std::string("/dev/fuse: ") + std::strerror(errno);
+      return;
+    }
+    if (mkdir(path_.c_str(), 0777) != 0) {
+      why_not_ = path_ + ": " + std::strerror(errno);
+      return;
+    }
+    std::vector<std::string> argv = {ZIPCATALOG_PASSTHROUGH_FS};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(source);
+    argv.push_back(path_);
+    const std::string log = source + "-fuse.log";
+    const int status = RunProgram(argv, log);
+    std::ifstream said(log);
+    std::getline(said, why_not_);
+    unlink(log.c_str());
+    if (status == 0) {
+      mounted_ = true;
+      why_not_.clear();
+      return;
+    }
+    why_not_ = "FUSE cannot be mounted here: " + why_not_;
+    rmdir(path_.c_str());
+#endif
+  }
+  ~PassthroughMount() {
+    if (!mounted_) return;
+    // Without the right to unmount, as a user, FUSE's own helper does.
+    if (umount2(path_.c_str(), MNT_DETACH) != 0) {
+      RunProgram({"fusermount3", "-u", "-z", path_}, "/dev/null");
+    }
+    rmdir(path_.c_str());
+  }
+  PassthroughMount(const PassthroughMount&) = delete;
+  PassthroughMount& operator=(const PassthroughMount&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Empty where it is mounted.
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string path_;
+  std::string why_not_;
+  bool mounted_ = false;
+};
 
 // Counts the opens of the directories of a tree, those there as it starts,
 // as the kernel reports them: each open of a directory is an event of its
@@ -198,11 +354,11 @@ class PosixPlatformTest : public testing::Test {
     }
   }
 
+  // Makes kListing in the test's directory.
+  void MakeListing();
+
   std::string ReadFile(const std::string& name) {
-    std::ifstream file(PathOf(name), std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
+    return ContentOf(PathOf(name));
   }
 
   std::string root_;
@@ -243,51 +399,64 @@ const ListedEntry kListing[] = {
     {"\xff", Make::kFile, nullptr, FileType::kRegular},
 };
 
-TEST_F(PosixPlatformTest, ListsByUnsignedBytesWithEachNamesType) {
+void PosixPlatformTest::MakeListing() {
   // Made backwards, so that the order is the listing's own.
   for (auto entry = std::rbegin(kListing); entry != std::rend(kListing);
        ++entry) {
     ASSERT_NO_FATAL_FAILURE(
         MakeEntry(entry->name, entry->make, entry->link_target));
   }
+}
+
+// Lists kListing, made in |directory|, through a platform of its own.
+void ExpectListing(const std::string& directory) {
   Names expected;
   for (const ListedEntry& entry : kListing) {
     expected.push_back(Shown(entry.name, entry.type));
   }
-  for (bool types_unknown : {false, true}) {
-    SCOPED_TRACE(types_unknown ? "types unknown to the listing"
-                               : "types from the listing");
-    std::unique_ptr<Platform> os = PosixTestHelper::Create(4);
-    if (types_unknown) PosixTestHelper::IgnoreListedTypes(os.get());
-    const size_t descriptors = OpenDescriptors();
-    DirectoryToken token;
-    FileIdentity identity;
-    ASSERT_TRUE(os->OpenDirectory(MadeFor::kWriter, kTypedPath, root_, &token,
-                                  &identity)
-                    .ok());
-    EXPECT_EQ(IdentityOfPath(root_), identity);
-    std::vector<DirectoryRecord> records;
-    ASSERT_TRUE(
-        os->ListDirectory(MadeFor::kWriter, token, SIZE_MAX, &records).ok());
-    Names listed;
-    for (const DirectoryRecord& record : records) {
-      listed.push_back(Shown(record.name, record.type));
-    }
-    EXPECT_EQ(expected, listed);
-    // A listing held to fewer records than it has is refused whole; one
-    // held to as many is whole.
-    EXPECT_EQ(
-        ErrorKind::kTooManyRecords,
-        os->ListDirectory(MadeFor::kWriter, token, records.size() - 1, &records)
-            .kind);
-    EXPECT_EQ(0u, records.size());
-    EXPECT_TRUE(
-        os->ListDirectory(MadeFor::kWriter, token, expected.size(), &records)
-            .ok());
-    EXPECT_EQ(expected.size(), records.size());
-    os->CloseDirectory(MadeFor::kWriter, token);
-    EXPECT_EQ(descriptors, OpenDescriptors());
+  std::unique_ptr<Platform> os = NewPosixPlatform();
+  const size_t descriptors = OpenDescriptors();
+  DirectoryToken token;
+  FileIdentity identity;
+  ASSERT_TRUE(os->OpenDirectory(MadeFor::kWriter, kTypedPath, directory,
+                                &token, &identity)
+                  .ok());
+  EXPECT_EQ(IdentityOfPath(directory), identity);
+  std::vector<DirectoryRecord> records;
+  ASSERT_TRUE(
+      os->ListDirectory(MadeFor::kWriter, token, SIZE_MAX, &records).ok());
+  Names listed;
+  for (const DirectoryRecord& record : records) {
+    listed.push_back(Shown(record.name, record.type));
   }
+  EXPECT_EQ(expected, listed);
+  // A listing held to fewer records than it has is refused whole; one
+  // held to as many is whole.
+  EXPECT_EQ(
+      ErrorKind::kTooManyRecords,
+      os->ListDirectory(MadeFor::kWriter, token, records.size() - 1, &records)
+          .kind);
+  EXPECT_EQ(0u, records.size());
+  EXPECT_TRUE(
+      os->ListDirectory(MadeFor::kWriter, token, expected.size(), &records)
+          .ok());
+  EXPECT_EQ(expected.size(), records.size());
+  os->CloseDirectory(MadeFor::kWriter, token);
+  EXPECT_EQ(descriptors, OpenDescriptors());
+}
+
+TEST_F(PosixPlatformTest, ListsByUnsignedBytesWithEachNamesType) {
+  ASSERT_NO_FATAL_FAILURE(MakeListing());
+  ExpectListing(root_);
+}
+
+// As some file systems list, with every type unknown: each is looked up.
+TEST_F(PosixPlatformTest, ListsEachNamesTypeWhereTheListingGivesNone) {
+  ASSERT_NO_FATAL_FAILURE(MakeListing());
+  PassthroughMount mount(root_, {"--no-types"});
+  if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+  ASSERT_EQ(DT_UNKNOWN, ListedType(mount.path(), "a"));
+  ExpectListing(mount.path());
 }
 
 struct ExaminedEntry {
@@ -328,7 +497,7 @@ TEST_F(PosixPlatformTest, ExaminesAsStatSeesItAlsoAfterTheDirectoryWasEvicted) {
     for (bool evicted : {false, true}) {
       SCOPED_TRACE(std::string(entry.name) + (evicted ? ", directory evicted"
                                                       : ", directory held"));
-      std::unique_ptr<Platform> os = PosixTestHelper::Create(2);
+      std::unique_ptr<Platform> os = PlatformMadeWithRoom(kLeastRoom);
       DirectoryOpens opens(root_);
       const size_t descriptors = OpenDescriptors();
       DirectoryToken top, directory, below;
@@ -337,7 +506,8 @@ TEST_F(PosixPlatformTest, ExaminesAsStatSeesItAlsoAfterTheDirectoryWasEvicted) {
                                     &identity)
                       .ok());
       if (evicted) {
-        // Two below take the capacity, so the top gives its descriptor up.
+        // Two below take what the least limit leaves the seam, so the top
+        // gives its descriptor up.
         ASSERT_TRUE(os->OpenDirectory(MadeFor::kWriter, top, "directory",
                                       &directory, &identity)
                         .ok());
@@ -373,7 +543,7 @@ TEST_F(PosixPlatformTest, ExaminesAsStatSeesItAlsoAfterTheDirectoryWasEvicted) {
 
 TEST_F(PosixPlatformTest, OutputFileHeldByOneIsRefusedToAnotherAndKept) {
   ASSERT_NO_FATAL_FAILURE(WriteFile("out.zip", "an older archive"));
-  std::unique_ptr<Platform> os = PosixTestHelper::Create(4);
+  std::unique_ptr<Platform> os = NewPosixPlatform();
   const std::string path = PathOf("out.zip");
   std::unique_ptr<OutputFile> first;
   ASSERT_TRUE(os->CreateOutputFile(path, &first).ok());
@@ -420,100 +590,145 @@ std::string DirectoryOfOpenFile(const FileIdentity& identity) {
   return "";
 }
 
-// The scratch file: where it lies, that no listing meets it, and that what
-// it holds is copied into the archive whole, by the kernel into a file,
-// through the buffer into a FIFO.
+// Sets TMPDIR for its life.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& directory) {
+    const char* saved = std::getenv("TMPDIR");
+    if (saved) saved_ = saved;
+    had_one_ = saved != nullptr;
+    setenv("TMPDIR", directory.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (had_one_) {
+      setenv("TMPDIR", saved_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_one_ = false;
+};
+
+// Makes a scratch file of |size| bytes for the archive |directory|/out.zip,
+// a FIFO with |fifo|, with TMPDIR at |directory|/tmp, both there already and
+// nothing else: checks that it lies where |expected| says, unseen by any
+// listing, and that what it holds is copied into the archive whole.
+void ExpectScratchFile(const std::string& directory, bool fifo, size_t size,
+                       const std::string& expected) {
+  ScopedTmpdir tmpdir(directory + "/tmp");
+  std::unique_ptr<Platform> os = NewPosixPlatform();
+  const std::string archive = directory + "/out.zip";
+  int reader = -1;
+  if (fifo) {
+    ASSERT_EQ(0, mkfifo(archive.c_str(), 0666)) << archive;
+    reader = open(archive.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+  }
+  std::unique_ptr<OutputFile> file;
+  ASSERT_TRUE(os->CreateOutputFile(archive, &file).ok());
+  std::unique_ptr<ScratchFile> scratch;
+  ASSERT_TRUE(file->CreateScratchFile(&scratch).ok());
+  FileIdentity identity;
+  ASSERT_TRUE(scratch->Identify(&identity).ok());
+  EXPECT_EQ(expected, DirectoryOfOpenFile(identity));
+  EXPECT_EQ((Names{"out.zip", "tmp"}), NamesIn(directory));
+  EXPECT_EQ(Names{}, NamesIn(directory + "/tmp"));
+
+  std::string data(size, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  for (size_t at = 0; at < data.size();) {
+    size_t written = 0;
+    ASSERT_TRUE(
+        scratch->Write(at, data.data() + at, data.size() - at, &written).ok());
+    ASSERT_GT(written, 0u);
+    at += written;
+  }
+  constexpr size_t kBuffer = 1 << 20;
+  BufferedOutputFile buffered(
+      std::move(file),
+      std::unique_ptr<unsigned char[]>(new unsigned char[kBuffer]), kBuffer);
+  ASSERT_TRUE(buffered.Append("head", 4).ok());
+  ASSERT_TRUE(buffered.AppendCopy(scratch.get(), data.size()).ok());
+  EXPECT_EQ(4 + data.size(), buffered.Position());
+  ASSERT_TRUE(buffered.Append("tail", 4).ok());
+  ASSERT_TRUE(buffered.Close().ok());
+  std::string copied;
+  if (fifo) {
+    std::string piece(size + 100, '\0');
+    ssize_t got = read(reader, &piece[0], piece.size());
+    ASSERT_GE(got, 0);
+    copied = piece.substr(0, static_cast<size_t>(got));
+    close(reader);
+  } else {
+    copied = ContentOf(archive);
+  }
+  EXPECT_TRUE("head" + data + "tail" == copied) << copied.size();
+  // Closed, the scratch file is gone with its data.
+  scratch.reset();
+  EXPECT_EQ("", DirectoryOfOpenFile(identity));
+}
+
+// The scratch file: unnamed beside the archive, or in TMPDIR where the
+// archive is a FIFO, whose directory holds no file; copied by the kernel
+// into a file, through the buffer into a FIFO.
 TEST_F(PosixPlatformTest, ScratchFileLiesUnseenBesideTheArchiveElseInTmpdir) {
   const struct {
     const char* what;
-    bool named;  // made with a name, removed at once
-    bool fifo;   // the archive is a FIFO, whose directory holds no file
+    bool fifo;
     size_t size;
   } cases[] = {
-      {"unnamed, beside a file", false, false, 3 << 20},
-      {"named, beside a file", true, false, 3 << 20},
-      {"in TMPDIR, for a FIFO", false, true, 20000},
+      {"beside a file", false, 3 << 20},
+      {"in TMPDIR, for a FIFO", true, 20000},
   };
-  const char* saved = std::getenv("TMPDIR");
-  const std::string saved_tmpdir = saved ? saved : "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string dir = c.named ? "named" : c.fifo ? "fifo" : "unnamed";
-    ASSERT_NO_FATAL_FAILURE(MakeEntry(dir, Make::kDirectory));
-    ASSERT_NO_FATAL_FAILURE(MakeEntry(dir + "/tmp", Make::kDirectory));
-    setenv("TMPDIR", PathOf(dir + "/tmp").c_str(), 1);
-    std::unique_ptr<Platform> os = PosixTestHelper::Create(4);
-    if (c.named) PosixTestHelper::UseNamedScratchFiles(os.get());
-    const std::string archive = dir + "/out.zip";
-    int reader = -1;
-    if (c.fifo) {
-      ASSERT_NO_FATAL_FAILURE(MakeEntry(archive, Make::kFifo));
-      reader = open(PathOf(archive).c_str(), O_RDONLY | O_NONBLOCK);
-      ASSERT_GE(reader, 0);
-    }
-    std::unique_ptr<OutputFile> file;
-    ASSERT_TRUE(os->CreateOutputFile(PathOf(archive), &file).ok());
-    std::unique_ptr<ScratchFile> scratch;
-    ASSERT_TRUE(file->CreateScratchFile(&scratch).ok());
-    FileIdentity identity;
-    ASSERT_TRUE(scratch->Identify(&identity).ok());
-    EXPECT_EQ(PathOf(c.fifo ? dir + "/tmp" : dir),
-              DirectoryOfOpenFile(identity));
-    EXPECT_EQ((Names{"out.zip", "tmp"}), NamesIn(PathOf(dir)));
-    EXPECT_EQ(Names{}, NamesIn(PathOf(dir + "/tmp")));
-
-    std::string data(c.size, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-    for (size_t at = 0; at < data.size();) {
-      size_t written = 0;
-      ASSERT_TRUE(scratch->Write(at, data.data() + at, data.size() - at,
-                                 &written).ok());
-      ASSERT_GT(written, 0u);
-      at += written;
-    }
-    constexpr size_t kBuffer = 1 << 20;
-    BufferedOutputFile buffered(std::move(file),
-                                std::unique_ptr<unsigned char[]>(
-                                    new unsigned char[kBuffer]),
-                                kBuffer);
-    ASSERT_TRUE(buffered.Append("head", 4).ok());
-    ASSERT_TRUE(buffered.AppendCopy(scratch.get(), data.size()).ok());
-    EXPECT_EQ(4 + data.size(), buffered.Position());
-    ASSERT_TRUE(buffered.Append("tail", 4).ok());
-    ASSERT_TRUE(buffered.Close().ok());
-    std::string copied;
-    if (c.fifo) {
-      std::string piece(c.size + 100, '\0');
-      ssize_t got = read(reader, &piece[0], piece.size());
-      ASSERT_GE(got, 0);
-      copied = piece.substr(0, static_cast<size_t>(got));
-      close(reader);
-    } else {
-      copied = ReadFile(archive);
-    }
-    EXPECT_TRUE("head" + data + "tail" == copied) << copied.size();
-    // Closed, the scratch file is gone with its data.
-    scratch.reset();
-    EXPECT_EQ("", DirectoryOfOpenFile(identity));
-  }
-  if (saved) {
-    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
+    const std::string directory = PathOf(c.what);
+    ASSERT_NO_FATAL_FAILURE(MakeEntry(c.what, Make::kDirectory));
+    ASSERT_NO_FATAL_FAILURE(
+        MakeEntry(std::string(c.what) + "/tmp", Make::kDirectory));
+    ExpectScratchFile(directory, c.fifo, c.size,
+                      c.fifo ? directory + "/tmp" : directory);
   }
 }
 
+// Where the archive's file system makes no unnamed files, the scratch file
+// is named, and removed at once.
+TEST_F(PosixPlatformTest, ScratchFileIsNamedAndRemovedWhereNoneIsUnnamed) {
+  ASSERT_NO_FATAL_FAILURE(MakeEntry("named", Make::kDirectory));
+  ASSERT_NO_FATAL_FAILURE(MakeEntry("named/tmp", Make::kDirectory));
+  PassthroughMount mount(PathOf("named"), {});
+  if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+  const int unnamed = open(mount.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (unnamed >= 0) {
+    close(unnamed);
+    GTEST_SKIP() << "FUSE makes unnamed files on this kernel";
+  }
+  ExpectScratchFile(mount.path(), false, 3 << 20, mount.path());
+}
+
 // Runs walk orders over kTree below |root|, written as
-// "open a, list a, examine a/f, close a" with "." for the top. Checks what
-// each step lists or examines, and that the descriptors held stay within
-// the capacity.
+// "open a, list a, examine a/f, close a" with "." for the top, through a
+// platform made and run under a limit that leaves |room| descriptors free
+// (0: the process's own limit), as a run under `ulimit -n` is. The kernel
+// refuses any descriptor past the room, so a step fails where the seam
+// holds more than its limit allows. Checks what each step lists or
+// examines, and that two descriptors are still left after it.
 class TreeWalker {
  public:
-  TreeWalker(size_t capacity, const std::string& root)
-      : os_(PosixTestHelper::Create(capacity)),
-        capacity_(capacity),
-        root_(root),
-        descriptors_before_(OpenDescriptors()) {}
+  TreeWalker(size_t room, const std::string& root)
+      : root_(root), descriptors_before_(OpenDescriptors()) {
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit_ = room == 0 ? limit.rlim_cur : LimitLeaving(room);
+    ScopedDescriptorLimit lowered(limit_);
+    EXPECT_TRUE(lowered.set()) << std::strerror(errno);
+    os_ = NewPosixPlatform();
+  }
 
   // The descriptors the walker's platform holds now.
   size_t DescriptorsHeld() const {
@@ -522,12 +737,22 @@ class TreeWalker {
 
   // Runs |steps| up to the first that fails, and gives its result.
   Result Run(const std::string& steps) {
+    ScopedDescriptorLimit lowered(limit_);
+    EXPECT_TRUE(lowered.set()) << std::strerror(errno);
     std::istringstream in(steps);
     std::string step;
     while (std::getline(in >> std::ws, step, ',')) {
       size_t space = step.find(' ');
       Result result = Step(step.substr(0, space), step.substr(space + 1));
-      EXPECT_LE(DescriptorsHeld(), capacity_) << "after " << step;
+      // The walk leaves the process two descriptors beside it, for the
+      // archive and its scratch file: a pipe takes two at once.
+      int spare[2];
+      if (pipe2(spare, O_CLOEXEC) == 0) {
+        close(spare[0]);
+        close(spare[1]);
+      } else {
+        ADD_FAILURE() << "fewer than two left after " << step;
+      }
       if (!result.ok()) return result;
     }
     return Result::Ok();
@@ -588,17 +813,21 @@ class TreeWalker {
     return listing;
   }
 
-  std::unique_ptr<Platform> os_;
-  size_t capacity_;
   std::string root_;
   size_t descriptors_before_;
+  rlim_t limit_;
+  std::unique_ptr<Platform> os_;
   std::map<std::string, DirectoryToken> tokens_;
 };
 
-// The capacities the walk orders run at, in descriptors: the least leaves
-// room for a parent and the directory opened below it; the last, room for
-// every directory of kTree.
-constexpr size_t kCapacities[] = {2, 3, 4, 8};
+// The rooms the walk orders run in, in descriptors, from the least to
+// well past what the seam keeps beside its budget and every directory of
+// kTree; 0, the process's own limit.
+std::vector<size_t> WalkRooms() {
+  std::vector<size_t> rooms = {0};
+  for (size_t room = kLeastRoom; room <= 16; ++room) rooms.push_back(room);
+  return rooms;
+}
 
 struct WalkOrder {
   const char* name;
@@ -628,26 +857,27 @@ const WalkOrder kWalkOrders[] = {
 };
 
 // However the directories are used, the cache never holds more descriptors
-// than its capacity (the walker checks after each step), and nothing is
-// lost: each listing and each examination finds what the tree holds, through
-// directories given up and opened again. With room for all, none is opened
-// twice.
-TEST_F(PosixPlatformTest, DirectoryCacheStaysWithinItsCapacityAndLosesNothing) {
+// than the limit allows, whatever room it leaves (the kernel would refuse
+// a step), and nothing is lost: each listing and each examination finds
+// what the tree holds, through directories given up and opened again.
+// Under a shell's limit, with room for all, none is opened twice.
+TEST_F(PosixPlatformTest, DirectoryCacheStaysWithinTheLimitAndLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(MakeTree("tree"));
+  struct rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
   for (const WalkOrder& order : kWalkOrders) {
     size_t directories = 0;
     for (const char* at = order.steps; (at = std::strstr(at, "open ")); ++at) {
       directories += 1;
     }
-    for (size_t capacity : kCapacities) {
-      SCOPED_TRACE(std::string(order.name) + ", capacity " +
-                   std::to_string(capacity));
+    for (size_t room : WalkRooms()) {
+      SCOPED_TRACE(std::string(order.name) + ", room " + std::to_string(room));
       DirectoryOpens opens(PathOf("tree"));
-      TreeWalker walker(capacity, PathOf("tree"));
+      TreeWalker walker(room, PathOf("tree"));
       Result walked = walker.Run(order.steps);
       EXPECT_TRUE(walked.ok()) << DescribeKind(walked.kind);
       EXPECT_LE(directories, opens.Count());
-      if (capacity > directories) {
+      if (room == 0 && limit.rlim_cur >= 1024) {
         EXPECT_EQ(directories, opens.Count());
       }
       EXPECT_EQ(0u, walker.DescriptorsHeld());
@@ -693,7 +923,7 @@ TEST_F(PosixPlatformTest, DirectoryChangedWhileEvictedIsNotReopened) {
     const std::string top = change.name;
     ASSERT_NO_FATAL_FAILURE(MakeTree(top));
     // Down to a/b/c, then back at the top: "a" and "a/b" hold no descriptor.
-    TreeWalker walker(2, PathOf(top));
+    TreeWalker walker(kLeastRoom, PathOf(top));
     ASSERT_TRUE(
         walker.Run("open ., open a, open a/b, open a/b/c, examine f").ok());
     ASSERT_NO_FATAL_FAILURE(change.change(PathOf(top)));
@@ -704,9 +934,9 @@ TEST_F(PosixPlatformTest, DirectoryChangedWhileEvictedIsNotReopened) {
   }
 }
 
-// What calls made for |made_for| find under a budget of two once they
-// hold the top: the directory below it, and the real path of the top's own
-// entry.
+// What calls made for |made_for| find once they hold the top, where the
+// least limit leaves the seam one call's share: the directory below it,
+// and the real path of the top's own entry.
 struct LastSlot {
   Platform* os = nullptr;
   MadeFor made_for = MadeFor::kWriter;
@@ -738,7 +968,7 @@ TEST_F(PosixPlatformTest, OnlyCallsForTheWriterTakeTheLastSlot) {
   for (MadeFor made_for : {MadeFor::kWriter, MadeFor::kLookAhead}) {
     const bool ahead = made_for == MadeFor::kLookAhead;
     SCOPED_TRACE(ahead ? "ahead of the writer" : "for the writer");
-    std::unique_ptr<Platform> os = PosixTestHelper::Create(2);
+    std::unique_ptr<Platform> os = PlatformMadeWithRoom(kLeastRoom);
     DirectoryOpens opens(root_);
     LastSlot last_slot;
     last_slot.os = os.get();
@@ -758,10 +988,11 @@ TEST_F(PosixPlatformTest, OnlyCallsForTheWriterTakeTheLastSlot) {
 }
 
 // A failed open, of a directory or of a link's target, holds no slot:
-// more failures than the budget has slots leave it whole for what opens.
+// more failures than the budget has slots leave it whole for what opens,
+// even under the least limit.
 TEST_F(PosixPlatformTest, FailedOpensGiveTheirSlotsBack) {
   ASSERT_NO_FATAL_FAILURE(MakeEntry("below", Make::kDirectory));
-  std::unique_ptr<Platform> os = PosixTestHelper::Create(3);
+  std::unique_ptr<Platform> os = PlatformMadeWithRoom(kLeastRoom);
   DirectoryOpens opens(root_);
   const size_t descriptors = OpenDescriptors();
   DirectoryToken top, below;
@@ -789,8 +1020,8 @@ TEST_F(PosixPlatformTest, FailedOpensGiveTheirSlotsBack) {
 }
 
 // At the limit the process has, which the tests run under as a user's
-// shell leaves it (1,024 or more), and under a budget too small for all
-// that the workers could hold ahead, the walk and its workers open each
+// shell leaves it (1,024 or more), and under one that leaves too little
+// room for all that the workers could hold ahead, the walk and its workers open each
 // directory once: more directories than they hold ahead, none given back
 // to be opened again.
 TEST_F(PosixPlatformTest, TheWalkOpensEachDirectoryOnce) {
@@ -810,19 +1041,18 @@ TEST_F(PosixPlatformTest, TheWalkOpensEachDirectoryOnce) {
     }
     directories += 1;
   }
-  for (size_t budget : {size_t{0}, size_t{100}}) {
-    SCOPED_TRACE(budget == 0 ? "at the limit"
-                             : "budget " + std::to_string(budget));
-    std::unique_ptr<Platform> os = budget == 0
-                                       ? PosixTestHelper::CreateAtTheLimit()
-                                       : PosixTestHelper::Create(budget);
+  for (size_t room : {size_t{0}, size_t{100}}) {
+    SCOPED_TRACE(room == 0 ? "at the limit" : "room " + std::to_string(room));
+    std::unique_ptr<Platform> os = PlatformMadeWithRoom(room);
     ScopedPlatform use(os.get());
     if (os->WalkWorkers() == 0) GTEST_SKIP() << "no workers: a memory limit";
     DirectoryOpens opens(PathOf("top"));
     const size_t descriptors = OpenDescriptors();
     // The budget follows the limit: a third of what 1,024 leaves, at the
     // least, may stay open ahead of the writer.
-    if (budget == 0) EXPECT_LE(size_t{300}, os->DirectoriesAhead());
+    if (room == 0) {
+      EXPECT_LE(size_t{300}, os->DirectoriesAhead());
+    }
     ArchiveWriter writer{};
     ASSERT_EQ(1, open_archive_file(&writer, PathOf("out.zip").c_str()));
     Console console(*os);
@@ -834,32 +1064,6 @@ TEST_F(PosixPlatformTest, TheWalkOpensEachDirectoryOnce) {
     EXPECT_EQ(descriptors, OpenDescriptors());
   }
 }
-
-// Lowers the process's limit on descriptors, for its lifetime, so that
-// exactly |room| more can be opened: the kernel then refuses any descriptor
-// beyond a budget of |room| with its own EMFILE.
-class ScopedDescriptorRoom {
- public:
-  explicit ScopedDescriptorRoom(size_t room) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int number = 0;
-    for (size_t free_numbers = 0;; ++number) {
-      if (fcntl(number, F_GETFD) == -1 && errno == EBADF &&
-          ++free_numbers == room) {
-        break;
-      }
-    }
-    struct rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(number) + 1;
-    set_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~ScopedDescriptorRoom() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool set() const { return set_; }
-
- private:
-  struct rlimit saved_;
-  bool set_ = false;
-};
 
 // One opener of the race below: over and over, a directory of its own
 // below the shared top, the one below that, its real path, a file of the
@@ -924,24 +1128,46 @@ struct Opener {
   static void RunOnWorker(void* opener) { static_cast<Opener*>(opener)->Run(); }
 };
 
+// The most descriptors |os| holds at once: the writer goes down |chain|,
+// directories "c" one below the other, deeper than its budget, holding
+// each, so that the seam holds all its budget allows and gives the rest
+// back.
+size_t MostHeld(Platform* os, const std::string& chain) {
+  const size_t before = OpenDescriptors();
+  std::vector<DirectoryToken> held;
+  size_t most = 0;
+  DirectoryToken parent = kTypedPath;
+  std::string name = chain;
+  for (;;) {
+    DirectoryToken token;
+    FileIdentity identity;
+    if (!os->OpenDirectory(MadeFor::kWriter, parent, name, &token, &identity)
+             .ok()) {
+      break;
+    }
+    held.push_back(token);
+    most = std::max(most, OpenDescriptors() - before);
+    parent = token;
+    name = "c";
+  }
+  for (auto token = held.rbegin(); token != held.rend(); ++token) {
+    os->CloseDirectory(MadeFor::kWriter, *token);
+  }
+  return most;
+}
+
 struct Race {
-  size_t budget;
+  size_t room;  // that the limit leaves as the platform is made
+  // 0: as many as WalkWorkers gives, so that no call is refused at all.
   size_t workers;
-  // Whether the workers are as many as WalkWorkers gives for the budget,
-  // so that no call is refused at all.
-  bool as_walk_workers;
 };
 
-const Race kRaces[] = {
-    {3, 15, false},
-    {4, 7, false},
-    {6, 7, false},
-    {9, 3, true},
-};
+const Race kRaces[] = {{9, 15}, {10, 7}, {12, 7}, {15, 0}};
 
-// Workers and the run's own thread open at once under a budget that the
-// process's limit matches exactly: the budget refuses what would pass it,
-// never the kernel, and under as many workers as WalkWorkers gives, no one.
+// Workers and the run's own thread open at once under a limit that leaves
+// exactly what the seam was seen to hold at most: the budget refuses what
+// would pass it, never the kernel, and under as many workers as
+// WalkWorkers gives, no one.
 TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
   ASSERT_NO_FATAL_FAILURE(MakeEntry("f", Make::kFile));
   for (size_t i = 0; i < Opener::kDirectories; ++i) {
@@ -950,19 +1176,24 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
     ASSERT_NO_FATAL_FAILURE(
         MakeEntry(Opener::NameOf(i) + "/s", Make::kDirectory));
   }
+  // Deeper than any budget the races' rooms give.
+  std::string chain = "chain";
+  for (size_t i = 0; i < 24; ++i, chain += "/c") {
+    ASSERT_NO_FATAL_FAILURE(MakeEntry(chain, Make::kDirectory));
+  }
   for (const Race& race : kRaces) {
-    SCOPED_TRACE("budget " + std::to_string(race.budget) + ", " +
+    SCOPED_TRACE("room " + std::to_string(race.room) + ", " +
                  std::to_string(race.workers) + " workers");
-    std::unique_ptr<Platform> os = PosixTestHelper::Create(race.budget);
+    std::unique_ptr<Platform> os = PlatformMadeWithRoom(race.room);
+    const size_t most_held = MostHeld(os.get(), PathOf("chain"));
+    const size_t workers = race.workers ? race.workers : os->WalkWorkers();
+    ASSERT_LT(0u, workers);
     const size_t descriptors = OpenDescriptors();
-    if (race.as_walk_workers) {
-      ASSERT_EQ(race.workers, os->WalkWorkers());
-    }
-    std::vector<Opener> openers(race.workers + 1);
-    std::vector<std::unique_ptr<Platform::Thread>> threads(race.workers);
+    std::vector<Opener> openers(workers + 1);
+    std::vector<std::unique_ptr<Platform::Thread>> threads(workers);
     {
-      ScopedDescriptorRoom room(race.budget);
-      ASSERT_TRUE(room.set()) << std::strerror(errno);
+      ScopedDescriptorLimit lowered(LimitLeaving(most_held));
+      ASSERT_TRUE(lowered.set()) << std::strerror(errno);
       DirectoryToken top;
       FileIdentity identity;
       ASSERT_TRUE(os->OpenDirectory(MadeFor::kWriter, kTypedPath, root_, &top,
@@ -973,7 +1204,7 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
         openers[i].top = top;
         openers[i].first = i * 5;
       }
-      for (size_t i = 0; i < race.workers; ++i) {
+      for (size_t i = 0; i < workers; ++i) {
         EXPECT_TRUE(os->StartThread(Opener::RunOnWorker, &openers[i],
                                     size_t{1} << 20, &threads[i])
                         .ok());
@@ -983,7 +1214,7 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
       // The workers end under the limit too; they are joined once the
       // limit is back, since the sanitizers' checks of a call take a
       // descriptor of their own.
-      for (size_t i = 0; i < race.workers; ++i) {
+      for (size_t i = 0; i < workers; ++i) {
         while (threads[i] && !openers[i].done) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -995,9 +1226,9 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
     }
     EXPECT_EQ(descriptors, OpenDescriptors());
     for (size_t i = 0; i < openers.size(); ++i) {
-      const bool writer = i == race.workers;
+      const bool writer = i == workers;
       SCOPED_TRACE(writer ? "the run's own thread" : "a worker");
-      if (race.as_walk_workers) {
+      if (race.workers == 0) {
         EXPECT_EQ(0u, openers[i].refused_by_the_budget);
       }
       EXPECT_EQ(0u, openers[i].other_failures)
@@ -1006,16 +1237,29 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
   }
 }
 
-// Workers by the limit on descriptors, and none under a limit on the
-// address space, whose room is the catalogue's. The limit is set in a child
-// of the test, which only reports the count.
+// Workers by the limit on descriptors: none under the least, no fewer for
+// more room, and all that were measured worth having under a shell's
+// limit (1,024 or more). None under a limit on the address space, whose
+// room is the catalogue's, set in a child of the test, which only reports
+// the count.
 TEST(PosixWalkWorkersTest, ByTheDescriptorsAndNoneUnderAnAddressSpaceLimit) {
-  EXPECT_EQ(kMeasuredWalkWorkers, PosixTestHelper::Create(1000)->WalkWorkers());
-  EXPECT_EQ(2u, PosixTestHelper::Create(8)->WalkWorkers());
-  EXPECT_EQ(1u, PosixTestHelper::Create(5)->WalkWorkers());
-  EXPECT_EQ(0u, PosixTestHelper::Create(4)->WalkWorkers());
+  size_t fewer_room_gives = 0;
+  for (size_t room = kLeastRoom; room <= 64; ++room) {
+    const size_t workers = PlatformMadeWithRoom(room)->WalkWorkers();
+    if (room == kLeastRoom) {
+      EXPECT_EQ(0u, workers);
+    }
+    EXPECT_LE(fewer_room_gives, workers) << "room " << room;
+    fewer_room_gives = workers;
+  }
+  EXPECT_LT(0u, fewer_room_gives);
+  struct rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  std::unique_ptr<Platform> os = NewPosixPlatform();
+  if (limit.rlim_cur >= 1024) {
+    EXPECT_EQ(kMeasuredWalkWorkers, os->WalkWorkers());
+  }
 
-  std::unique_ptr<Platform> os = PosixTestHelper::Create(1000);
   pid_t child = fork();
   ASSERT_NE(-1, child);
   if (child == 0) {

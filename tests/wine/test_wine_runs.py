@@ -1,5 +1,6 @@
 """The Windows build under Wine: messages on a redirected stream, the
-system's time zone, a file another program holds, archives that name
+system's time zone, a file another program holds, files that refuse to
+open, archives that name
 devices, -h and /?, standard output or error redirected into the archive,
 the console, a second run on a held archive, a standard output nobody
 reads and a full disk."""
@@ -115,6 +116,33 @@ class WineRunTest(WineTestCase):
             {"free.txt": 1, "hive.dat": 4},
             {entry.name.decode(): entry.size
              for entry in read_catalog(self.archive).entries})
+
+    def test_files_that_refuse_to_open_are_catalogued_from_the_listing(self):
+        # Each file is examined from its directory's listing, never opened:
+        # through the tests' FUSE file system, whose files refuse every
+        # open, the catalogue is the tree's own.
+        passthrough = os.environ.get("ZIPCATALOG_PASSTHROUGH_FS")
+        if not passthrough:
+            self.skipTest("built without libfuse3")
+        if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            self.skipTest("no /dev/fuse")
+        unreadable = os.path.join(self.work, "unreadable")
+        os.makedirs(unreadable, exist_ok=True)
+        mounted = subprocess.run(
+            [passthrough, "--unreadable", self.tree("tree"), unreadable],
+            capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("FUSE cannot be mounted here: "
+                          + mounted.stderr.decode().strip())
+        try:
+            run = self.catalogue_with_wine(windows_path(unreadable))
+        finally:
+            # Without the right to unmount, as a user, FUSE's own helper
+            # does.
+            if subprocess.run(["umount", "-l", unreadable]).returncode != 0:
+                subprocess.run(["fusermount3", "-u", "-z", unreadable])
+
+        self.assertAsLinux(run, self.linux("tree"), self.archive)
 
     def test_console_shows_names_and_reasons(self):
         # On a console names are written as UTF-16, which the Russian

@@ -431,15 +431,11 @@ class DescriptorScratchFile : public ScratchFile {
 // An unnamed file in |directory| where its file system makes them, else a
 // named one removed at once, so that no file is left behind and no listing
 // meets it. Into |*descriptor|, unchanged on failure.
-Result OpenScratchIn(const std::string& directory, bool unnamed,
-                     int* descriptor) {
-  int opened = -1;
-  if (unnamed) {
-    opened = Retried([&] {
-      return open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC,
-                  0600);
-    });
-  }
+Result OpenScratchIn(const std::string& directory, int* descriptor) {
+  int opened = Retried([&] {
+    return open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC,
+                0600);
+  });
   if (opened < 0) {
     std::string name = directory + "/.zipcatalog-XXXXXX";
     opened = mkostemp(&name[0], O_CLOEXEC);
@@ -486,12 +482,8 @@ class DescriptorOutputFile : public OutputFile {
  public:
   // A scratch file is made only where |walk_budget| descriptors are still
   // free beside it.
-  DescriptorOutputFile(int descriptor, bool special, bool unnamed_scratch,
-                       size_t walk_budget)
-      : descriptor_(descriptor),
-        special_(special),
-        unnamed_scratch_(unnamed_scratch),
-        walk_budget_(walk_budget) {}
+  DescriptorOutputFile(int descriptor, bool special, size_t walk_budget)
+      : descriptor_(descriptor), special_(special), walk_budget_(walk_budget) {}
   ~DescriptorOutputFile() override {
     if (descriptor_ >= 0) close(descriptor_);
   }
@@ -551,7 +543,7 @@ class DescriptorOutputFile : public OutputFile {
     Result result = Result::Error(ErrorKind::kNotFound);
     for (const std::string& directory : directories) {
       int opened;
-      result = OpenScratchIn(directory, unnamed_scratch_, &opened);
+      result = OpenScratchIn(directory, &opened);
       if (!result.ok()) continue;
       // Under the least limits the walk's budget counts on the descriptor
       // the file took: the central directory then stays in memory.
@@ -635,7 +627,6 @@ class DescriptorOutputFile : public OutputFile {
 
   int descriptor_;
   const bool special_;
-  const bool unnamed_scratch_;
   const size_t walk_budget_;
 };
 
@@ -647,8 +638,8 @@ class DescriptorOutputFile : public OutputFile {
 // binary on the screen. A FIFO with no reader yet is waited for, as any
 // writer of a FIFO waits, until an interruption ends the wait with
 // kInterrupted.
-Result OpenExclusively(const char* path, bool unnamed_scratch,
-                       size_t walk_budget, std::unique_ptr<OutputFile>* file) {
+Result OpenExclusively(const char* path, size_t walk_budget,
+                       std::unique_ptr<OutputFile>* file) {
   int opened = Retried([path] {
     return open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                 0666);
@@ -689,7 +680,7 @@ Result OpenExclusively(const char* path, bool unnamed_scratch,
       opened,
       S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) ||
           S_ISBLK(status.st_mode),
-      unnamed_scratch, walk_budget));
+      walk_budget));
   return Result::Ok();
 }
 
@@ -737,12 +728,12 @@ struct IconvHandle {
 
 class PosixPlatform : public Platform {
  public:
-  explicit PosixPlatform(size_t descriptor_budget = DescriptorBudget())
+  PosixPlatform()
       : to_ansi_(iconv_open("WINDOWS-1251", "UTF-8")),
         to_ansi_error_(to_ansi_ == reinterpret_cast<iconv_t>(-1)
                            ? LastError()
                            : Result::Ok()),
-        budget_(descriptor_budget) {}
+        budget_(DescriptorBudget()) {}
   ~PosixPlatform() override {
     if (to_ansi_ != reinterpret_cast<iconv_t>(-1)) iconv_close(to_ansi_);
     for (;;) {
@@ -853,8 +844,7 @@ class PosixPlatform : public Platform {
 
   Result CreateOutputFile(const std::string& path,
                           std::unique_ptr<OutputFile>* file) override {
-    return OpenExclusively(path.c_str(), !named_scratch_files_, budget_,
-                           file);
+    return OpenExclusively(path.c_str(), budget_, file);
   }
 
   Result OpenDirectory(MadeFor made_for, DirectoryToken parent,
@@ -949,10 +939,7 @@ class PosixPlatform : public Platform {
         records->emplace_back();
         DirectoryRecord& record = records->back();
         record.name = entry->d_name;
-        TypeOfEntry(descriptor,
-                    ignore_listed_types_ ? static_cast<unsigned char>(DT_UNKNOWN)
-                                         : entry->d_type,
-                    &record);
+        TypeOfEntry(descriptor, entry->d_type, &record);
       }
     }
     if (!result.ok()) {
@@ -1119,10 +1106,6 @@ class PosixPlatform : public Platform {
     if (result.system_code != 0) return std::strerror(result.system_code);
     return DescribeKind(result.kind);
   }
-
-  // For tests of the seam.
-  void ignore_listed_types() { ignore_listed_types_ = true; }
-  void use_named_scratch_files() { named_scratch_files_ = true; }
 
  protected:
   Result FromErrno(int error_number) override {
@@ -1533,8 +1516,6 @@ class PosixPlatform : public Platform {
   // Descriptors held by directories, and slots taken for opens not yet
   // given to one or closed again.
   size_t descriptors_in_use_ GUARDED_BY(mutex_) = 0;
-  bool ignore_listed_types_ = false;
-  bool named_scratch_files_ = false;
 };
 
 }  // namespace
@@ -1548,20 +1529,8 @@ Platform& Native() {
   return *native;
 }
 
-std::unique_ptr<Platform> PosixTestHelper::Create(size_t descriptor_budget) {
-  return std::unique_ptr<Platform>(new PosixPlatform(descriptor_budget));
-}
-
-std::unique_ptr<Platform> PosixTestHelper::CreateAtTheLimit() {
+std::unique_ptr<Platform> NewPosixPlatform() {
   return std::unique_ptr<Platform>(new PosixPlatform);
-}
-
-void PosixTestHelper::IgnoreListedTypes(Platform* posix) {
-  static_cast<PosixPlatform*>(posix)->ignore_listed_types();
-}
-
-void PosixTestHelper::UseNamedScratchFiles(Platform* posix) {
-  static_cast<PosixPlatform*>(posix)->use_named_scratch_files();
 }
 
 }  // namespace platform

@@ -26,7 +26,6 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
-#include "platform/win32/win32_calls.h"
 
 namespace platform {
 namespace {
@@ -74,16 +73,6 @@ static_assert(FILE_ATTRIBUTE_DIRECTORY == kWindowsAttributeDirectory &&
                   ERROR_NO_MORE_FILES == kWindowsErrorNoMoreFiles &&
                   ERROR_INVALID_LEVEL == kWindowsErrorInvalidLevel,
               "the listing's constants are the system's");
-
-// How often the seam has opened something or queried a listing
-// (win32_calls.h); relaxed, since only the totals matter.
-std::atomic<uint64_t> opens{0};
-std::atomic<uint64_t> listing_queries{0};
-
-void CountOpen() { opens.fetch_add(1, std::memory_order_relaxed); }
-void CountListingQuery() {
-  listing_queries.fetch_add(1, std::memory_order_relaxed);
-}
 
 // Whether a console control event interrupted the run. The system calls
 // the handler on a thread of its own; lock-free, so that the walk reads it
@@ -280,7 +269,6 @@ int64_t SecondsSince1970(const FILETIME& time) {
 // refuses that, no other program's oplock breaks, and no data can be read.
 // Backup semantics let it open a directory too.
 HANDLE OpenForAttributes(const std::wstring& path) {
-  CountOpen();
   return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
@@ -288,7 +276,6 @@ HANDLE OpenForAttributes(const std::wstring& path) {
 // Opens the directory at |path| to list it, as well as for its attributes,
 // sharing everything, so that it can still be renamed or deleted.
 HANDLE OpenForListing(const std::wstring& path) {
-  CountOpen();
   return CreateFileW(path.c_str(),
                      FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                      kShareAll, nullptr, OPEN_EXISTING,
@@ -297,7 +284,6 @@ HANDLE OpenForListing(const std::wstring& path) {
 
 HANDLE FindFirst(const std::wstring& pattern, WIN32_FIND_DATAW* found,
                  DWORD flags) {
-  CountOpen();
   return FindFirstFileExW(pattern.c_str(), FindExInfoBasic, found,
                           FindExSearchNameMatch, nullptr, flags);
 }
@@ -321,7 +307,6 @@ class HandleFileIdQuery : public FileIdQuery {
 
   uint32_t Query(FileIdRecordForm form, bool restart, unsigned char* buffer,
                  size_t size) override {
-    CountListingQuery();
     FILE_INFO_BY_HANDLE_CLASS information =
         form == FileIdRecordForm::kExtended
             ? (restart ? FileIdExtdDirectoryRestartInfo
@@ -533,7 +518,6 @@ Result OpenScratchIn(const std::wstring& directory, HANDLE* handle) {
                         std::to_wstring(GetCurrentProcessId()) + L"-" +
                         std::to_wstring(GetTickCount64()) + L"-" +
                         std::to_wstring(made++) + L".tmp";
-    CountOpen();
     HANDLE opened = CreateFileW(
         name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
         CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
@@ -721,7 +705,6 @@ Result ListByFinding(const std::wstring& path, size_t most_records,
         (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
          found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
     records->push_back(std::move(record));
-    CountListingQuery();
   } while (FindNextFileW(search, &found));
   DWORD error = GetLastError();
   FindClose(search);
@@ -737,7 +720,6 @@ Result ListByFinding(const std::wstring& path, size_t most_records,
 // and only once it is known to be no device, is a disk file truncated.
 Result OpenExclusively(const std::wstring& path,
                        std::unique_ptr<OutputFile>* file) {
-  CountOpen();
   HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
@@ -1225,17 +1207,6 @@ Platform& Native() {
   alignas(Win32Platform) static unsigned char room[sizeof(Win32Platform)];
   static Win32Platform* native = new (room) Win32Platform;
   return *native;
-}
-
-}  // namespace platform
-
-namespace platform {
-
-Win32CallCounts CountedWin32Calls() {
-  Win32CallCounts counts;
-  counts.opens = opens.load(std::memory_order_relaxed);
-  counts.listing_queries = listing_queries.load(std::memory_order_relaxed);
-  return counts;
 }
 
 }  // namespace platform

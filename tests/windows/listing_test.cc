@@ -1,6 +1,8 @@
-// The Windows seam against the real file system: a walk through it opens
-// each directory once, to list it, and no file at all, while the archive
-// is still recognised under every name it has in the tree.
+// The Windows seam against the real file system: a walk through it finds
+// each file's size, time and identity, and recognises the archive under
+// every name it has in the tree. That the files are examined from their
+// listing, never opened, a Wine check shows on files that refuse to open
+// (tests/wine/test_wine_runs.py).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/win32/win32_calls.h"
 
 namespace platform {
 namespace {
@@ -78,7 +79,7 @@ void Walk(Platform& os, DirectoryToken parent, const std::string& name,
   os.CloseDirectory(MadeFor::kWriter, token);
 }
 
-TEST(Win32ListingTest, OpensEachDirectoryOnceAndNoFile) {
+TEST(Win32ListingTest, FindsEachFilesSizeTimeAndIdentity) {
   TemporaryTree tree;
   std::map<std::string, uint64_t> sizes;
   for (int d = 0; d < kSubdirectories; ++d) {
@@ -94,10 +95,8 @@ TEST(Win32ListingTest, OpensEachDirectoryOnceAndNoFile) {
   sizes["top.txt"] = 3;
   Platform& os = Native();
 
-  Win32CallCounts before = CountedWin32Calls();
   Walked walked;
   Walk(os, kTypedPath, tree.top().u8string(), "", &walked);
-  Win32CallCounts after = CountedWin32Calls();
 
   ASSERT_EQ(kSubdirectories + 1, walked.directories);
   ASSERT_EQ(sizes.size(), walked.files.size());
@@ -109,12 +108,6 @@ TEST(Win32ListingTest, OpensEachDirectoryOnceAndNoFile) {
   }
   EXPECT_FALSE(walked.files["d0/f1"].status.identity ==
                walked.files["d0/f2"].status.identity);
-  // Each directory opened once, to list it, and queried a few times: the
-  // 128-bit form, refused where the system lacks it, then its records and
-  // the end of them.
-  EXPECT_EQ(uint64_t(walked.directories), after.opens - before.opens);
-  EXPECT_LE(after.listing_queries - before.listing_queries,
-            uint64_t(3 * walked.directories));
 }
 
 TEST(Win32ListingTest, KnowsTheArchiveUnderEachOfItsNames) {
