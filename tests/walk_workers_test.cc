@@ -201,7 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
                        0, 0, true}},
         WorkerFailure{"no memory to list",
                       {WalkCall::kList, "data/d1", ErrorKind::kNoMemory, 1, 0,
-                       0, true}}));
+                       0, true}},
+        // Its subdirectories listed, and not to be scanned below it before
+        // it is made again.
+        WorkerFailure{"no memory to examine",
+                      {WalkCall::kExamine, "data/d3/f2", ErrorKind::kNoMemory,
+                       1, 0, 0, true}}));
 
 TEST(LookAheadTest, StartsAsManyWorkersAsThreadsCanBeMade) {
   for (size_t allowed : {size_t{8}, size_t{3}, size_t{0}}) {

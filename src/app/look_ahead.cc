@@ -303,8 +303,9 @@ struct LookAhead::Shared {
       WakeWorkers(scan.examinations.size() - 1);
       examines_first_run = true;
     }
-    if (!scan.released && looks_ahead && !memory_short &&
-        found.subdirectories_ahead > 0) {
+    // A scan short of memory is made again before anything below it.
+    if (!scan.released && !scan.out_of_memory && looks_ahead &&
+        !memory_short && found.subdirectories_ahead > 0) {
       Enqueue(scan);
       if (!window_full) WakeWorkers(found.subdirectories_ahead);
     }
@@ -713,7 +714,6 @@ DirectoryScan* LookAhead::Subdirectory(DirectoryScan* parent, size_t record) {
   if (!subdirectory || subdirectory->released) {
     subdirectory = new DirectoryScan(parent, record);
     subdirectory->again_for_writer = shared_->MayMakeAgain();
-
     parent->holds += 1;
   }
   return subdirectory;
