@@ -96,8 +96,13 @@ void MakeTree(FakePlatform& fake) {
 // 600 of data/wide.
 constexpr size_t kMostOpenDirectories = 300;
 
-int RunCatalog(const std::string& source, const std::string& archive) {
-  std::vector<std::string> arguments = {"zipcatalog", source, archive};
+// A run of zipcatalog |options| |source| |archive|.
+int RunCatalog(const std::string& source, const std::string& archive,
+               const std::vector<std::string>& options = {}) {
+  std::vector<std::string> arguments = {"zipcatalog"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.push_back(source);
+  arguments.push_back(archive);
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(&argument[0]);
   return run_catalog(static_cast<int>(argv.size()), argv.data());
