@@ -3,12 +3,14 @@ messages for any number of workers, the options only where three or more
 arguments are given, and usage errors for what they cannot take."""
 
 import os
+import resource
+import subprocess
 import tempfile
 import unittest
 
 from catalog_reader import checked_catalog, masked
 from test_catalog import make_file, remove_tree, run, unprivileged_tool
-from test_catalog import TOOL
+from test_catalog import CHILD_ENV, HANG_GUARD_SECONDS, TOOL
 
 USAGE = "zipcatalog: usage: zipcatalog [-j N] SOURCE_DIR ARCHIVE"
 RANGE = ": the number of workers is a whole number from 0 to 1024"
@@ -26,15 +28,29 @@ class JobsTest(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.source, *parts)
 
-    def outcome(self, *args, user=None, tool=TOOL):
+    def outcome(self, *args, user=None, tool=TOOL, descriptors=None):
         """The status, stdout, stderr and archive (directory times masked)
-        of a run that writes out/out.zip."""
+        of a run that writes out/out.zip, under a limit of |descriptors|
+        where given."""
         archive = os.path.join(self.root, "out", "out.zip")
-        result = run([tool, *args, "src", archive], cwd=self.root, user=user)
+
+        def limit():
+            if descriptors:
+                resource.setrlimit(resource.RLIMIT_NOFILE,
+                                   (descriptors, descriptors))
+
+        result = subprocess.run(
+            [tool, *args, "src", archive], cwd=self.root, env=CHILD_ENV,
+            capture_output=True, timeout=HANG_GUARD_SECONDS, user=user,
+            preexec_fn=limit)
         checked_catalog(self, archive)
         with open(archive, "rb") as f:
             return (result.returncode, result.stdout, result.stderr,
                     masked(f.read()))
+
+    def assertSameRun(self, expected, outcome):
+        self.assertEqual(expected[:3], outcome[:3])
+        self.assertTrue(expected[3] == outcome[3], "the archives differ")
 
     def test_any_number_of_workers_gives_the_default_run(self):
         user, tool = unprivileged_tool(self.root)
@@ -58,8 +74,11 @@ class JobsTest(unittest.TestCase):
         for options in (["-j", "0"], ["-j1"], ["--jobs=8"], ["-j", "64"],
                         ["--jobs", "1024"]):
             with self.subTest(options=options):
-                self.assertEqual(default,
-                                 self.outcome(*options, user=user, tool=tool))
+                self.assertSameRun(
+                    default, self.outcome(*options, user=user, tool=tool))
+        # Past what the descriptors hold, fewer run, and nothing is said.
+        self.assertSameRun(default, self.outcome("-j", "1024", user=user,
+                                                 tool=tool, descriptors=64))
 
     def test_two_arguments_keep_their_meaning(self):
         os.mkdir(os.path.join(self.root, "-j4"))
