@@ -45,7 +45,7 @@ class CatalogTest : public testing::Test {
 };
 
 TEST_F(CatalogTest, HelpIsAskedForByEveryBuildsSpellingsAndTheSystemsOwn) {
-  const std::string usage = "usage: zipcatalog SOURCE_DIR ARCHIVE";
+  const std::string usage = "usage: zipcatalog [-j N] SOURCE_DIR ARCHIVE";
   struct Case {
     std::string system_option;  // none, or Windows' own
     std::string argument;
@@ -84,10 +84,16 @@ TEST_F(CatalogTest, HelpNamesTheSystemsOwnOptionAndDocumentation) {
     Lines help;
   };
   const Lines description = {
-      "usage: zipcatalog SOURCE_DIR ARCHIVE",
+      "usage: zipcatalog [-j N] SOURCE_DIR ARCHIVE",
       "",
       "Writes ARCHIVE, a ZIP file whose central directory lists every file",
       "(name, modification time, size) and every directory under SOURCE_DIR.",
+      "",
+      "  -j N, --jobs=N  at most N workers (0 to 1024) scan ahead of the",
+      "                  writer, fewer where the limits leave less room;",
+      "                  0: one makes the writer's calls alone. Options go",
+      "                  before SOURCE_DIR, with three or more arguments.",
+      "",
   };
   auto help = [&description](const std::string& options, Lines details) {
     Lines lines = description;

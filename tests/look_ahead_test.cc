@@ -72,7 +72,7 @@ TEST(LookAheadTest, WorkersTakeDirectoriesInTheWalksOrder) {
   OpenOrderPlatform fake;
   const Names walk_order = MakeNestedTree(fake);
   fake.SetWalkWorkers(1);
-  LookAhead look_ahead(fake, "data");
+  LookAhead look_ahead(fake, "data", platform::kMeasuredWalkWorkers);
   DirectoryScan* top = look_ahead.Top();
   ASSERT_TRUE(look_ahead.Await(top));
   // The writer asks for nothing more: the worker goes on alone, in the
@@ -127,7 +127,7 @@ TEST(LookAheadTest, ASkippedSubdirectoryLeavesTheWindow) {
     fake.AddFile("data/later/l" + std::to_string(i) + "/f", 1);
   }
   fake.SetWalkWorkers(2);
-  LookAhead look_ahead(fake, "data");
+  LookAhead look_ahead(fake, "data", platform::kMeasuredWalkWorkers);
   DirectoryScan* top = look_ahead.Top();
   ASSERT_TRUE(look_ahead.Await(top));
   auto record_of = [top](const std::string& name) {
@@ -168,7 +168,7 @@ TEST(LookAheadTest, MemoryShortGivesBackWhatIsHeldAhead) {
   }
   fake.ExhaustMemoryAt(FakePlatform::WalkCall::kOpen, "data/a");
   fake.SetWalkWorkers(2);
-  LookAhead look_ahead(fake, "data");
+  LookAhead look_ahead(fake, "data", platform::kMeasuredWalkWorkers);
   DirectoryScan* top = look_ahead.Top();
   ASSERT_TRUE(look_ahead.Await(top));
   auto wait_for = [&fake](size_t open) {
@@ -198,7 +198,8 @@ TEST(LookAheadTest, ItsEndWakesTheIdleWorkersToLeave) {
   auto* fake = new OpenOrderPlatform;
   const size_t directories = MakeNestedTree(*fake).size();
   fake->SetWalkWorkers(4);
-  auto* look_ahead = new LookAhead(*fake, "data");
+  auto* look_ahead =
+      new LookAhead(*fake, "data", platform::kMeasuredWalkWorkers);
   DirectoryScan* top = look_ahead->Top();
   ASSERT_TRUE(look_ahead->Await(top));
   // Every worker idle: the tree is scanned, closed, and nothing is left.
@@ -252,7 +253,7 @@ TEST(LookAheadTest, TheRunsTheWriterIsPastAreGivenBack) {
   // or freed but what the writer gives back.
   fake.BlockWalkCall(FakePlatform::WalkCall::kExamine, name(3 * kRun - 1));
   fake.SetWalkWorkers(2);
-  LookAhead look_ahead(fake, "data");
+  LookAhead look_ahead(fake, "data", platform::kMeasuredWalkWorkers);
   DirectoryScan* top = look_ahead.Top();
   ASSERT_TRUE(look_ahead.Await(top));
   // Three runs examined, none given back yet.

@@ -96,8 +96,13 @@ void MakeTree(FakePlatform& fake) {
 // 600 of data/wide.
 constexpr size_t kMostOpenDirectories = 300;
 
-int RunCatalog(const std::string& source, const std::string& archive) {
-  std::vector<std::string> arguments = {"zipcatalog", source, archive};
+// A run of zipcatalog |options| |source| |archive|.
+int RunCatalog(const std::string& source, const std::string& archive,
+               const std::vector<std::string>& options = {}) {
+  std::vector<std::string> arguments = {"zipcatalog"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.push_back(source);
+  arguments.push_back(archive);
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(&argument[0]);
   return run_catalog(static_cast<int>(argv.size()), argv.data());
@@ -213,8 +218,62 @@ TEST(LookAheadTest, StartsAsManyWorkersAsThreadsCanBeMade) {
     FakePlatform fake;
     fake.SetWalkWorkers(8);
     fake.FailThreadsAfter(allowed);
-    LookAhead look_ahead(fake, "data");
+    LookAhead look_ahead(fake, "data", platform::kMeasuredWalkWorkers);
     EXPECT_EQ(allowed, look_ahead.workers());
+  }
+}
+
+// The fake, which notes the workers the walk asks for and how many threads
+// run as the run prints its first line, once the look-ahead has started.
+class WorkersSeenPlatform : public FakePlatform {
+ public:
+  size_t WalkWorkers(size_t wanted) override {
+    asked = wanted;
+    return FakePlatform::WalkWorkers(wanted);
+  }
+  platform::Result WriteLine(StandardStream stream,
+                             std::string_view text) override {
+    if (stream == StandardStream::kOutput && running_at_first_line == 0) {
+      running_at_first_line = RunningThreads();
+    }
+    return FakePlatform::WriteLine(stream, text);
+  }
+
+  size_t asked = SIZE_MAX;
+  size_t running_at_first_line = 0;
+};
+
+TEST(WantedWorkersTest, AsManyRunAsAskedForAndTheBudgetHolds) {
+  const struct {
+    std::vector<std::string> options;
+    size_t budget;  // the most the platform holds
+    size_t asked;
+    size_t running;
+  } cases[] = {
+      {{}, 64, platform::kMeasuredWalkWorkers, platform::kMeasuredWalkWorkers},
+      {{}, 6, platform::kMeasuredWalkWorkers, 6},
+      // Still one thread, which makes the writer's calls.
+      {{"-j", "0"}, 6, 0, 1},
+      {{"-j1"}, 6, 1, 1},
+      {{"--jobs=3"}, 6, 3, 3},
+      {{"-j", "64"}, 6, 64, 6},
+      {{"-j", "20"}, 64, 20, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options) + " within " +
+                 std::to_string(c.budget));
+    WorkersSeenPlatform fake;
+    platform::ScopedPlatform use(&fake);
+    fake.AddFile("data/a", 1);
+    fake.AddFile("data/s/b", 1);
+    fake.SetWalkWorkers(c.budget);
+
+    EXPECT_EQ(kExitCatalogued, RunCatalog("data", "out.zip", c.options));
+
+    EXPECT_EQ(c.asked, fake.asked);
+    EXPECT_EQ(c.running, fake.running_at_first_line);
+    EXPECT_EQ(3u, ReadCatalog(fake.Output("out.zip")).size());
+    EXPECT_EQ(0u, fake.RunningThreads());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/console.h"
 #include "app/exit_status.h"
 #include "app/tree_walk.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: zipcatalog SOURCE_DIR ARCHIVE";
+constexpr char kUsage[] = "usage: zipcatalog [-j N] SOURCE_DIR ARCHIVE";
 // Said without taking memory, after the archive's path.
 constexpr std::string_view kOutOfMemory = ": out of memory";
 constexpr size_t kOutOfMemoryRoom = 4096;
@@ -29,6 +30,12 @@ constexpr const char* kDescription[] = {
     "",
     "Writes ARCHIVE, a ZIP file whose central directory lists every file",
     "(name, modification time, size) and every directory under SOURCE_DIR.",
+    "",
+    "  -j N, --jobs=N  at most N workers (0 to 1024) scan ahead of the",
+    "                  writer, fewer where the limits leave less room;",
+    "                  0: one makes the writer's calls alone. Options go",
+    "                  before SOURCE_DIR, with three or more arguments.",
+    "",
 };
 // The help's lines are no wider than its description's.
 constexpr size_t kHelpWidth = 70;
@@ -149,12 +156,12 @@ bool give_up_interrupted_archive(const std::string& archive_path,
   return true;
 }
 
-// Catalogues the source into the archive the arguments name and returns
+// Catalogues the source into the archive the command names and returns
 // the exit status.
-int catalog(const std::vector<std::string>& arguments, Console& console) {
+int catalog(const CommandLine& command, Console& console) {
   platform::Platform& os = platform::Current();
-  const std::string& source_dir = arguments[1];
-  const std::string& archive_path = arguments[2];
+  const std::string& source_dir = command.source_dir;
+  const std::string& archive_path = command.archive;
 
   // Caught before the archive is opened: from the moment its old content
   // is gone, an interruption leaves a finished, if partial, catalogue.
@@ -173,6 +180,7 @@ int catalog(const std::vector<std::string>& arguments, Console& console) {
 
   set_aside_streams_onto_archive(writer, console);
   WalkContext context(os, console);
+  if (command.wanted_workers) context.wanted_workers = *command.wanted_workers;
   const bool top_listed = walk_tree(&writer, source_dir, context);
 
   int status =
@@ -243,15 +251,17 @@ int run(int argc, char** argv) {
     console.Finish();
     return console.output_failed() ? kExitFailed : kExitCatalogued;
   }
-  if (arguments.size() < 3) {
+  const CommandLine command = parse_command_line(arguments);
+  if (!command.usable) {
+    if (!command.problem.empty()) console.Report(command.problem);
     console.Report(kUsage);
     return kExitFailed;
   }
   int status = kExitFailed;
   try {
-    status = catalog(arguments, console);
+    status = catalog(command, console);
   } catch (const std::bad_alloc&) {
-    console.ReportWithoutMemory(arguments[2], kOutOfMemory);
+    console.ReportWithoutMemory(command.archive, kOutOfMemory);
   }
   // A run that failed after an interruption ends with its own status, but
   // as an interrupted one does: workers may still be inside the system.
@@ -260,8 +270,9 @@ int run(int argc, char** argv) {
 }
 
 // Says that the run has no memory, naming the archive where the arguments
-// give one, without taking any: the message is made in room of its own,
-// cut to fit.
+// give one that is known without reading options (the second, where the
+// first is no option), without taking any: the message is made in room of
+// its own, cut to fit.
 void report_out_of_memory(int argc, char** argv) {
   char message[kOutOfMemoryRoom];
   size_t length = 0;
@@ -271,7 +282,9 @@ void report_out_of_memory(int argc, char** argv) {
     length += taken;
   };
   append("zipcatalog: ");
-  if (argc >= 3) {
+  const bool options_first =
+      argc > 3 && argv[1][0] == '-' && argv[1][1] != '\0';
+  if (argc >= 3 && !options_first) {
     append(argv[2]);
     append(kOutOfMemory);
   } else {

@@ -646,11 +646,11 @@ void LookAhead::Work(void* argument) {
 }
 
 LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
-                     bool examine_special_files,
+                     size_t wanted_workers, bool examine_special_files,
                      std::chrono::milliseconds interruption_poll)
     : shared_(std::make_shared<Shared>(os, top_path, examine_special_files,
                                        interruption_poll)) {
-  const size_t ahead_workers = os.WalkWorkers();
+  const size_t ahead_workers = os.WalkWorkers(wanted_workers);
   const size_t wanted = std::max<size_t>(ahead_workers, 1);
   threads_.reserve(wanted);
   MutexLock lock(&look_ahead_lock);

@@ -110,14 +110,15 @@ class LookAhead {
   // How often a writer that waits looks for an interruption.
   static constexpr std::chrono::milliseconds kInterruptionPoll{20};
 
-  // Starts the workers the platform allows, fewer where threads cannot be
-  // made; where none may look ahead, one still makes the writer's calls,
-  // and where no thread can be made the writer makes them itself. Special
-  // files are examined too where |examine_special_files|: the writer looks
-  // for the archive among them when it is a FIFO or a device. A writer that
-  // waits looks for an interruption every |interruption_poll|.
+  // Starts as many of |wanted_workers| as the platform holds, fewer where
+  // threads cannot be made; where none may look ahead, one still makes the
+  // writer's calls, and where no thread can be made the writer makes them
+  // itself. Special files are examined too where |examine_special_files|:
+  // the writer looks for the archive among them when it is a FIFO or a
+  // device. A writer that waits looks for an interruption every
+  // |interruption_poll|.
   LookAhead(platform::Platform& os, const std::string& top_path,
-            bool examine_special_files = false,
+            size_t wanted_workers, bool examine_special_files = false,
             std::chrono::milliseconds interruption_poll = kInterruptionPoll);
   // Releases every scan, lets the workers close what is left, stops them
   // and joins them. After an interruption a worker stuck in a system call

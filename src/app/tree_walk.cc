@@ -529,9 +529,9 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
   std::string entry_name;
   std::unique_ptr<LookAhead> look_ahead;
   try {
-    look_ahead.reset(new LookAhead(os, context.source_path,
-                                   archive_is_special(writer),
-                                   context.interruption_poll));
+    look_ahead.reset(
+        new LookAhead(os, context.source_path, context.wanted_workers,
+                      archive_is_special(writer), context.interruption_poll));
     context.look_ahead = look_ahead.get();
     listed = enter_directory(writer, look_ahead->Top(), context.top_path,
                              context);

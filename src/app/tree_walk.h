@@ -64,6 +64,8 @@ struct WalkContext {
   // How often the writer, waiting for the look-ahead, looks for an
   // interruption.
   std::chrono::milliseconds interruption_poll = LookAhead::kInterruptionPoll;
+  // How many workers the look-ahead asks the platform for.
+  size_t wanted_workers = platform::kMeasuredWalkWorkers;
 
   // The first |depth| frames are the current descent, outermost first; the
   // rest keep their room for reuse.

@@ -181,9 +181,9 @@ struct DirectoryRecord {
   bool link = false;
 };
 
-// How many workers a platform whose walk calls are thread-safe runs ahead
-// of the writer, as measured on two cores, warm and cold (README, "How the
-// walk runs"): cold wants more requests in flight than there are cores.
+// How many workers the walk asks for unless the user chooses, as measured
+// on two cores, warm and cold (README, "How the walk runs"): cold wants
+// more requests in flight than there are cores.
 constexpr size_t kMeasuredWalkWorkers = 8;
 
 // A directory the walk has opened, as the platform keeps it: what it needs
@@ -213,15 +213,17 @@ enum class MadeFor { kLookAhead, kWriter };
 
 // The walk's calls, apart from the rest of the system (the console, the
 // process, the archive's file), as the walk's workers need them.
-// WalkWorkers() threads besides the run's own may make them at once, each
-// on tokens of its own except a parent shared for opening below it and a
-// directory whose listing several examine at once; 0 where all must come
-// from one thread.
+// WalkWorkers(wanted) threads besides the run's own may make them at once,
+// each on tokens of its own except a parent shared for opening below it and
+// a directory whose listing several examine at once.
 class WalkCalls {
  public:
   virtual ~WalkCalls() = default;
 
-  virtual size_t WalkWorkers() { return 0; }
+  // How many of |wanted| workers the platform holds: fewer where its
+  // budget for them holds fewer, 0 where all calls must come from one
+  // thread.
+  virtual size_t WalkWorkers(size_t /*wanted*/) { return 0; }
   // How many directories the calls made ahead of the writer may keep open
   // at once without any being given back and opened again; SIZE_MAX where
   // nothing but memory bounds them.

@@ -124,6 +124,22 @@ def read_catalog(source, zip64_placement=True):
     return catalog
 
 
+def masked(archive):
+    """|archive| with the time and date of every directory entry zeroed, in
+    its local header and its central record, so that runs at different
+    times compare equal; bytes that are no catalogue as they are."""
+    try:
+        catalog = read_catalog(archive, zip64_placement=False)
+    except CatalogError:
+        return bytes(archive)
+    data = bytearray(archive)
+    for entry in catalog.entries:
+        if entry.name.endswith(b"/"):
+            data[entry.record + 12:entry.record + 16] = bytes(4)
+            data[entry.offset + 10:entry.offset + 14] = bytes(4)
+    return bytes(data)
+
+
 def check_zip64_placement(catalog):
     """ZIP64 records stand where, and only where, a value needs them: an
     entry's sizes where one of them reaches the marker, its offset where it

@@ -791,7 +791,7 @@ class CatalogTest(unittest.TestCase):
             return result.stdout.decode().splitlines()
 
         usage, *description = printed("--help")
-        self.assertEqual("usage: zipcatalog SOURCE_DIR ARCHIVE", usage)
+        self.assertEqual("usage: zipcatalog [-j N] SOURCE_DIR ARCHIVE", usage)
         self.assertIn("zipcatalog(1)", " ".join(description))
         self.assertEqual([usage, *description], printed("-h"))
         self.assertEqual([f"zipcatalog {VERSION}"], printed("--version"))

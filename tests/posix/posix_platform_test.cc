@@ -1045,7 +1045,9 @@ TEST_F(PosixPlatformTest, TheWalkOpensEachDirectoryOnce) {
     SCOPED_TRACE(room == 0 ? "at the limit" : "room " + std::to_string(room));
     std::unique_ptr<Platform> os = PlatformMadeWithRoom(room);
     ScopedPlatform use(os.get());
-    if (os->WalkWorkers() == 0) GTEST_SKIP() << "no workers: a memory limit";
+    if (os->WalkWorkers(kMeasuredWalkWorkers) == 0) {
+      GTEST_SKIP() << "no workers: a memory limit";
+    }
     DirectoryOpens opens(PathOf("top"));
     const size_t descriptors = OpenDescriptors();
     // The budget follows the limit: a third of what 1,024 leaves, at the
@@ -1186,7 +1188,8 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
                  std::to_string(race.workers) + " workers");
     std::unique_ptr<Platform> os = PlatformMadeWithRoom(race.room);
     const size_t most_held = MostHeld(os.get(), PathOf("chain"));
-    const size_t workers = race.workers ? race.workers : os->WalkWorkers();
+    const size_t workers =
+        race.workers ? race.workers : os->WalkWorkers(kMeasuredWalkWorkers);
     ASSERT_LT(0u, workers);
     const size_t descriptors = OpenDescriptors();
     std::vector<Opener> openers(workers + 1);
@@ -1238,26 +1241,31 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
 }
 
 // Workers by the limit on descriptors: none under the least, no fewer for
-// more room, and all that were measured worth having under a shell's
-// limit (1,024 or more). None under a limit on the address space, whose
-// room is the catalogue's, set in a child of the test, which only reports
-// the count.
+// more room, as many as wanted within what the budget holds, and all that
+// were measured worth having under a shell's limit (1,024 or more). None
+// under a limit on the address space, whose room is the catalogue's, set
+// in a child of the test, which only reports the count.
 TEST(PosixWalkWorkersTest, ByTheDescriptorsAndNoneUnderAnAddressSpaceLimit) {
   size_t fewer_room_gives = 0;
   for (size_t room = kLeastRoom; room <= 64; ++room) {
-    const size_t workers = PlatformMadeWithRoom(room)->WalkWorkers();
+    SCOPED_TRACE("room " + std::to_string(room));
+    std::unique_ptr<Platform> os = PlatformMadeWithRoom(room);
+    const size_t workers = os->WalkWorkers(SIZE_MAX);
     if (room == kLeastRoom) {
       EXPECT_EQ(0u, workers);
     }
-    EXPECT_LE(fewer_room_gives, workers) << "room " << room;
+    EXPECT_LE(fewer_room_gives, workers);
+    for (size_t wanted : {size_t{0}, size_t{1}, workers, workers + 1}) {
+      EXPECT_EQ(std::min(wanted, workers), os->WalkWorkers(wanted));
+    }
     fewer_room_gives = workers;
   }
-  EXPECT_LT(0u, fewer_room_gives);
+  EXPECT_LT(kMeasuredWalkWorkers, fewer_room_gives);
   struct rlimit limit;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
   std::unique_ptr<Platform> os = NewPosixPlatform();
   if (limit.rlim_cur >= 1024) {
-    EXPECT_EQ(kMeasuredWalkWorkers, os->WalkWorkers());
+    EXPECT_EQ(kMeasuredWalkWorkers, os->WalkWorkers(kMeasuredWalkWorkers));
   }
 
   pid_t child = fork();
@@ -1270,7 +1278,7 @@ TEST(PosixWalkWorkersTest, ByTheDescriptorsAndNoneUnderAnAddressSpaceLimit) {
       limit.rlim_cur = limit.rlim_max;
     }
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
-    _exit(static_cast<int>(os->WalkWorkers()));
+    _exit(static_cast<int>(os->WalkWorkers(kMeasuredWalkWorkers)));
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));

@@ -139,6 +139,26 @@ class WineCatalogueTest(WineTestCase):
         self.assertEqual(["1" + "x" * 200, "self.zip"],
                          sorted(os.listdir(spill)))
 
+    def test_workers_as_chosen(self):
+        # Any number gives the Linux build's catalogue and lines; a number
+        # out of range is a usage error.
+        source = windows_path(self.tree("tree"))
+        linux = self.linux("tree")
+        for given in (["-j", "0"], ["-j1"], ["--jobs=64"]):
+            with self.subTest(given=given):
+                run = self.catalogue_with_wine(source, given=given)
+                self.assertAsLinux(run, linux, self.archive)
+
+        run = self.catalogue_with_wine(source, given=["-j", "1025"])
+
+        self.assertEqual(2, run.status, run)
+        self.assertEqual(
+            ["zipcatalog: -j 1025: the number of workers is a whole number "
+             "from 0 to 1024",
+             "zipcatalog: usage: zipcatalog [-j N] SOURCE_DIR ARCHIVE"],
+            run.text("stderr").decode("cp1251").splitlines())
+        self.assertFalse(os.path.exists(self.archive))
+
     def test_missing_source(self):
         # The enumeration's path-not-found ends the walk; the archive is
         # finished empty.

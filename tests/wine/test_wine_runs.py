@@ -279,7 +279,7 @@ def help_option(option):
         self.assertNotIn(run.status, HUNG)
         shown = run.text("stdout").decode("cp1251").splitlines()
         self.assertEqual((0, b""), (run.status, run.stderr), run)
-        self.assertEqual(["usage: zipcatalog SOURCE_DIR ARCHIVE",
+        self.assertEqual(["usage: zipcatalog [-j N] SOURCE_DIR ARCHIVE",
                           "       zipcatalog --help | -h | /? | --version"],
                          shown[:2])
         self.assertEqual("No file data is ever read. See the README for the "

@@ -321,14 +321,15 @@ class WineTestCase(unittest.TestCase):
         return self.wine_run(["wine", *argv], cwd=cwd or self.work,
                              env=wine_env(launcher), **options)
 
-    def catalogue_with_wine(self, source, archive=None, **options):
-        """Runs zipcatalog.exe on |source| into |archive| (by default the
-        work directory's windows.zip, removed first)."""
+    def catalogue_with_wine(self, source, archive=None, given=(), **options):
+        """Runs zipcatalog.exe with the options |given| on |source| into
+        |archive| (by default the work directory's windows.zip, removed
+        first)."""
         if archive is None:
             if os.path.exists(self.archive):
                 os.remove(self.archive)
             archive = windows_path(self.archive)
-        run = self.wine("zipcatalog", source, archive, **options)
+        run = self.wine("zipcatalog", *given, source, archive, **options)
         self.assertNotIn(run.status, HUNG, f"hung: {run}")
         return run
 

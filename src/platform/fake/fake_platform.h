@@ -7,6 +7,7 @@
 #define ZIPCATALOG_PLATFORM_FAKE_FAKE_PLATFORM_H_
 
 #include <cstdint>
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <map>
@@ -137,9 +138,12 @@ class FakePlatform : public Platform {
   const std::vector<std::string>& stdout_lines() const { return stdout_; }
   const std::vector<std::string>& stderr_lines() const { return stderr_; }
 
-  // The walk runs |workers| threads beside the writer; none unless set.
+  // The walk runs at most |workers| threads beside the writer, as a budget
+  // holds them; none unless set.
   void SetWalkWorkers(size_t workers) { walk_workers_ = workers; }
-  size_t WalkWorkers() override { return walk_workers_; }
+  size_t WalkWorkers(size_t wanted) override {
+    return std::min(wanted, walk_workers_);
+  }
   // Threads after the first |started| cannot be made.
   void FailThreadsAfter(size_t started);
   Result StartThread(void (*body)(void*), void* argument, size_t stack_size,

@@ -878,13 +878,13 @@ class PosixPlatform : public Platform {
   // workers hold ahead, their stacks and the allocator's arena for each
   // thread, 64 MiB of address space apiece, would come out of the
   // catalogue's room, and the run would end sooner than on one thread.
-  size_t WalkWorkers() override {
+  size_t WalkWorkers(size_t wanted) override {
     if (MemoryLimited()) return 0;
     const size_t writer_share = kDescriptorsPerCall + kKeptForWriter;
     const size_t workers =
         budget_ > writer_share ? (budget_ - writer_share) / kDescriptorsPerCall
                                : 0;
-    return std::min(kMeasuredWalkWorkers, workers);
+    return std::min(wanted, workers);
   }
 
   // Whether the budget left the descriptor beside it that reading the

@@ -745,9 +745,9 @@ Result OpenExclusively(const std::wstring& path,
 
 class Win32Platform : public Platform {
  public:
-  // As on POSIX; a worker holds a directory's handle only while it lists
-  // it, so nothing else bounds them.
-  size_t WalkWorkers() override { return kMeasuredWalkWorkers; }
+  // As many as wanted: a worker holds a directory's handle only while it
+  // lists it, so no budget bounds them.
+  size_t WalkWorkers(size_t wanted) override { return wanted; }
 
   std::vector<std::string> Arguments(int argc, char** argv) override {
     // The runtime's argv holds the ANSI code page's best fit of each
