@@ -653,7 +653,8 @@ LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
   const size_t ahead_workers = os.WalkWorkers(wanted_workers);
   const size_t wanted = std::max<size_t>(ahead_workers, 1);
   threads_.reserve(wanted);
-  MutexLock lock(&look_ahead_lock);
+  // Started without the lock, as it is no place for a system call: each
+  // waits for work, and there is none before the writer asks for the top.
   while (threads_.size() < wanted) {
     auto* handed = new (std::nothrow) std::shared_ptr<Shared>(shared_);
     if (!handed) break;
@@ -664,6 +665,7 @@ LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
     }
     threads_.push_back(std::move(thread));
   }
+  MutexLock lock(&look_ahead_lock);
   shared_->running = threads_.size();
   shared_->looks_ahead = ahead_workers > 0 && !threads_.empty();
 }
