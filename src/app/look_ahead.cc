@@ -20,7 +20,6 @@ using platform::Result;
 using State = DirectoryScan::State;
 using RunsEnd = DirectoryScan::RunsEnd;
 
-constexpr size_t kExaminationRun = DirectoryScan::kExaminationRun;
 // How far the workers may run ahead of the writer: scans it has not taken
 // yet, fewer where the platform cannot keep as many directories open, and
 // the memory they hold. A listing being made ahead counts as the largest
@@ -30,7 +29,8 @@ constexpr size_t kExaminationRun = DirectoryScan::kExaminationRun;
 constexpr size_t kMaxScansAhead = 256;
 constexpr size_t kMaxBytesAhead = 8 << 20;
 constexpr size_t kListingInFlight =
-    kExaminationRun * (sizeof(DirectoryRecord) + sizeof(Examination));
+    LookAhead::kExaminationRun *
+    (sizeof(DirectoryRecord) + sizeof(Examination));
 // A worker's calls go no deeper than a listing's sort, and its buffers are
 // on the heap: a small stack leaves room for the catalogue where memory is
 // short.
@@ -69,8 +69,8 @@ bool FailedForWantOfShare(const DirectoryScan& scan) {
 // hold.
 size_t RunBytes(const DirectoryScan& scan, size_t from, size_t to) {
   const size_t count = scan.records.size();
-  return (std::min(to * kExaminationRun, count) -
-          std::min(from * kExaminationRun, count)) *
+  const size_t run = LookAhead::kExaminationRun;
+  return (std::min(to * run, count) - std::min(from * run, count)) *
          sizeof(Examination);
 }
 
@@ -304,8 +304,8 @@ struct LookAhead::Shared {
       examines_first_run = true;
     }
     // A scan short of memory is made again before anything below it.
-    if (!scan.released && !scan.out_of_memory && looks_ahead &&
-        !memory_short && found.subdirectories_ahead > 0) {
+    if (!scan.released && !scan.out_of_memory && looks_ahead && !memory_short &&
+        found.subdirectories_ahead > 0) {
       Enqueue(scan);
       if (!window_full) WakeWorkers(found.subdirectories_ahead);
     }

@@ -476,6 +476,20 @@ size_t OpenAboveStandard(size_t numbers) {
   return open_count;
 }
 
+// How many descriptor numbers above standard error the soft limit leaves
+// free now (below _POSIX_OPEN_MAX where the limit cannot be read).
+size_t FreeDescriptorNumbers() {
+  struct rlimit limit;
+  size_t numbers = _POSIX_OPEN_MAX;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    numbers = static_cast<size_t>(
+        std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(INT_MAX)));
+  }
+  if (numbers <= STDERR_FILENO + 1) return 0;
+  const size_t above_standard = numbers - (STDERR_FILENO + 1);
+  return above_standard - std::min(above_standard, OpenAboveStandard(numbers));
+}
+
 // The archive's file through its descriptor. Nothing is held back here;
 // the writer's buffer gathers the writes.
 class DescriptorOutputFile : public OutputFile {
@@ -547,7 +561,7 @@ class DescriptorOutputFile : public OutputFile {
       if (!result.ok()) continue;
       // Under the least limits the walk's budget counts on the descriptor
       // the file took: the central directory then stays in memory.
-      if (!FreeDescriptors(walk_budget_)) {
+      if (FreeDescriptorNumbers() < walk_budget_) {
         close(opened);
         return Result::Error(ErrorKind::kTooManyOpenFiles);
       }
@@ -596,19 +610,6 @@ class DescriptorOutputFile : public OutputFile {
 
  private:
   static constexpr uint64_t kMaxCopyPiece = 1u << 30;
-
-  // Whether |wanted| descriptor numbers are free below the process's limit.
-  static bool FreeDescriptors(size_t wanted) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
-    const size_t numbers = static_cast<size_t>(
-        std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(INT_MAX)));
-    if (numbers <= STDERR_FILENO + 1) return wanted == 0;
-    const size_t above_standard = numbers - (STDERR_FILENO + 1);
-    return above_standard -
-               std::min(above_standard, OpenAboveStandard(numbers)) >=
-           wanted;
-  }
 
   // The target of the link at |path|, into |*target|.
   static bool ReadLink(const std::string& path, std::string* target) {
@@ -1213,16 +1214,7 @@ class PosixPlatform : public Platform {
   // since PrepareProcess opens it again. At least one call's share, so
   // that a run under the least limit still tries.
   static size_t DescriptorBudget() {
-    struct rlimit limit;
-    size_t numbers = _POSIX_OPEN_MAX;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-      numbers = static_cast<size_t>(
-          std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(INT_MAX)));
-    }
-    const size_t free_numbers =
-        numbers > STDERR_FILENO + 1
-            ? numbers - (STDERR_FILENO + 1) - OpenAboveStandard(numbers)
-            : 0;
+    const size_t free_numbers = FreeDescriptorNumbers();
     return std::max(free_numbers > kDescriptorsBeside
                         ? free_numbers - kDescriptorsBeside
                         : 0,
