@@ -53,6 +53,16 @@ class OpenOrderPlatform : public FakePlatform {
   Names opened_;
 };
 
+// The directories open in |fake| once |open| are, or after 10 seconds.
+Names WaitForOpen(FakePlatform& fake, size_t open) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fake.OpenDirectories().size() != open &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return fake.OpenDirectories();
+}
+
 // Three levels of three directories, each named uniquely, and what the walk
 // enters them in.
 Names MakeNestedTree(FakePlatform& fake) {
@@ -72,7 +82,7 @@ TEST(LookAheadTest, WorkersTakeDirectoriesInTheWalksOrder) {
   OpenOrderPlatform fake;
   const Names walk_order = MakeNestedTree(fake);
   fake.SetWalkWorkers(1);
-  LookAhead look_ahead(fake, "data", platform::kMeasuredWalkWorkers);
+  LookAhead look_ahead(fake, "data", WorkerCount());
   DirectoryScan* top = look_ahead.Top();
   ASSERT_TRUE(look_ahead.Await(top));
   // The writer asks for nothing more: the worker goes on alone, in the
@@ -127,7 +137,7 @@ TEST(LookAheadTest, ASkippedSubdirectoryLeavesTheWindow) {
     fake.AddFile("data/later/l" + std::to_string(i) + "/f", 1);
   }
   fake.SetWalkWorkers(2);
-  LookAhead look_ahead(fake, "data", platform::kMeasuredWalkWorkers);
+  LookAhead look_ahead(fake, "data", WorkerCount());
   DirectoryScan* top = look_ahead.Top();
   ASSERT_TRUE(look_ahead.Await(top));
   auto record_of = [top](const std::string& name) {
@@ -168,17 +178,10 @@ TEST(LookAheadTest, MemoryShortGivesBackWhatIsHeldAhead) {
   }
   fake.ExhaustMemoryAt(FakePlatform::WalkCall::kOpen, "data/a");
   fake.SetWalkWorkers(2);
-  LookAhead look_ahead(fake, "data", platform::kMeasuredWalkWorkers);
+  LookAhead look_ahead(fake, "data", WorkerCount());
   DirectoryScan* top = look_ahead.Top();
   ASSERT_TRUE(look_ahead.Await(top));
-  auto wait_for = [&fake](size_t open) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (fake.OpenDirectories().size() != open &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return fake.OpenDirectories();
-  };
+  auto wait_for = [&fake](size_t open) { return WaitForOpen(fake, open); };
   // Everything but data/a, which memory failed, is scanned ahead.
   EXPECT_EQ(1 + later.size(), wait_for(1 + later.size()).size());
   size_t a = 0;
@@ -191,6 +194,43 @@ TEST(LookAheadTest, MemoryShortGivesBackWhatIsHeldAhead) {
   look_ahead.Release(top);
 }
 
+// Under a limit on memory the look-ahead takes a share of what the limit
+// leaves: none where that is little from the start, so that one thread
+// only makes the writer's calls; and once what it leaves shrinks, what was
+// made ahead goes back as the writer enters its next directory.
+TEST(LookAheadTest, WhatALimitOnMemoryLeavesDecidesWhatIsMadeAhead) {
+  constexpr size_t kLittle = 8 << 20;
+  {
+    FakePlatform fake;
+    fake.SetWalkWorkers(8);
+    fake.SetMemoryHeadroom(kLittle);
+    LookAhead look_ahead(fake, "data", WorkerCount());
+    EXPECT_EQ(1u, look_ahead.workers());
+  }
+  FakePlatform fake;
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+    fake.AddFile("data/" + std::string(name) + "/f", 1);
+  }
+  fake.SetWalkWorkers(2);
+  fake.SetMemoryHeadroom(size_t{1} << 30);
+  LookAhead look_ahead(fake, "data", WorkerCount());
+  EXPECT_EQ(2u, look_ahead.workers());
+  DirectoryScan* top = look_ahead.Top();
+  ASSERT_TRUE(look_ahead.Await(top));
+  EXPECT_EQ(9u, WaitForOpen(fake, 9).size());
+  fake.SetMemoryHeadroom(kLittle);
+  // Longer than the writer waits between two looks at what is left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  size_t a = 0;
+  while (top->records[a].name != "a") ++a;
+  DirectoryScan* scan = look_ahead.Subdirectory(top, a);
+  ASSERT_TRUE(look_ahead.Await(scan));
+  EXPECT_TRUE(scan->opened.ok());
+  EXPECT_EQ((Names{"data", "data/a"}), WaitForOpen(fake, 2));
+  look_ahead.Release(scan);
+  look_ahead.Release(top);
+}
+
 // The look-ahead's end wakes every idle worker to leave, so that it
 // returns. Made on the heap and ended on a thread of its own: where it
 // never returns, the test fails and leaves both to the process's end.
@@ -199,7 +239,7 @@ TEST(LookAheadTest, ItsEndWakesTheIdleWorkersToLeave) {
   const size_t directories = MakeNestedTree(*fake).size();
   fake->SetWalkWorkers(4);
   auto* look_ahead =
-      new LookAhead(*fake, "data", platform::kMeasuredWalkWorkers);
+      new LookAhead(*fake, "data", WorkerCount());
   DirectoryScan* top = look_ahead->Top();
   ASSERT_TRUE(look_ahead->Await(top));
   // Every worker idle: the tree is scanned, closed, and nothing is left.
@@ -253,7 +293,7 @@ TEST(LookAheadTest, TheRunsTheWriterIsPastAreGivenBack) {
   // or freed but what the writer gives back.
   fake.BlockWalkCall(FakePlatform::WalkCall::kExamine, name(3 * kRun - 1));
   fake.SetWalkWorkers(2);
-  LookAhead look_ahead(fake, "data", platform::kMeasuredWalkWorkers);
+  LookAhead look_ahead(fake, "data", WorkerCount());
   DirectoryScan* top = look_ahead.Top();
   ASSERT_TRUE(look_ahead.Await(top));
   // Three runs examined, none given back yet.

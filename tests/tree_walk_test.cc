@@ -124,6 +124,27 @@ TEST_F(TreeWalkTest, SkipsDotDirectoriesWithEverythingBelowButKeepsDotFiles) {
   EXPECT_EQ(Lines{}, fake_.stderr_lines());
 }
 
+// Where the archive has no memory for an entry while workers hold what
+// they scanned ahead, that goes back and the entry is added again: the walk
+// keeps at least what the writer alone would.
+TEST_F(TreeWalkTest, MemoryTheArchiveLacksIsTakenFromWhatIsScannedAhead) {
+  for (const char* name : {"a", "b", "c", "d"}) {
+    fake_.AddFile("data/" + std::string(name) + "/f", 1);
+  }
+  fake_.SetWalkWorkers(2);
+  fake_.SetMemoryHeadroom(size_t{1} << 30);
+  CountingAllocator allocator;
+  allocator.InstallIn(&writer_);
+  allocator.RefuseRequestFromNow(1);
+
+  EXPECT_TRUE(Walk("data"));
+
+  EXPECT_FALSE(context_.out_of_memory);
+  EXPECT_EQ(Lines{}, fake_.stderr_lines());
+  EXPECT_EQ((Lines{"a/", "a/f", "b/", "b/f", "c/", "c/f", "d/", "d/f"}),
+            EntryNames());
+}
+
 TEST_F(TreeWalkTest, SubdirectoryThatCannotBeListedKeepsEntryAndLine) {
   fake_.AddFile("data/a", 1);
   fake_.AddFile("data/locked/secret", 1);

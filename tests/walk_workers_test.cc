@@ -218,7 +218,7 @@ TEST(LookAheadTest, StartsAsManyWorkersAsThreadsCanBeMade) {
     FakePlatform fake;
     fake.SetWalkWorkers(8);
     fake.FailThreadsAfter(allowed);
-    LookAhead look_ahead(fake, "data", platform::kMeasuredWalkWorkers);
+    LookAhead look_ahead(fake, "data", WorkerCount());
     EXPECT_EQ(allowed, look_ahead.workers());
   }
 }
@@ -250,8 +250,8 @@ TEST(WantedWorkersTest, AsManyRunAsAskedForAndTheBudgetHolds) {
     size_t asked;
     size_t running;
   } cases[] = {
-      {{}, 64, platform::kMeasuredWalkWorkers, platform::kMeasuredWalkWorkers},
-      {{}, 6, platform::kMeasuredWalkWorkers, 6},
+      {{}, 64, platform::kMostWalkWorkers, platform::kMeasuredWalkWorkers},
+      {{}, 6, platform::kMostWalkWorkers, 6},
       // Still one thread, which makes the writer's calls.
       {{"-j", "0"}, 6, 0, 1},
       {{"-j1"}, 6, 1, 1},
@@ -273,6 +273,46 @@ TEST(WantedWorkersTest, AsManyRunAsAskedForAndTheBudgetHolds) {
     EXPECT_EQ(c.asked, fake.asked);
     EXPECT_EQ(c.running, fake.running_at_first_line);
     EXPECT_EQ(3u, ReadCatalog(fake.Output("out.zip")).size());
+    EXPECT_EQ(0u, fake.RunningThreads());
+  }
+}
+
+// Workers that all wait on the storage while directories wait for them are
+// joined by as many again, up to the most the budget holds: each opens a
+// directory, and the opens are held until 16 wait at once, which 8 workers
+// alone never reach. None join where the processor is what they wait for,
+// nor past a number the user fixed.
+TEST(GrowingWorkersTest, MoreStartOnlyWhereTheyWaitOnTheStorage) {
+  const struct {
+    const char* label;
+    bool waiting_on_storage;
+    std::vector<std::string> options;
+    size_t budget;
+    std::chrono::milliseconds held_at_most;
+    size_t least_held;
+    size_t most_held;
+  } cases[] = {
+      {"on the storage", true, {}, 64, std::chrono::seconds(20), 16, 64},
+      {"within the budget", true, {}, 12, std::chrono::seconds(1), 0, 12},
+      {"on the processor", false, {}, 64, std::chrono::seconds(1), 0, 8},
+      {"fixed by -j", true, {"-j", "8"}, 64, std::chrono::seconds(1), 0, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakePlatform fake;
+    platform::ScopedPlatform use(&fake);
+    for (int i = 0; i < 100; ++i) {
+      fake.AddFile("data/d" + std::to_string(1000 + i) + "/f", 1);
+    }
+    fake.SetWalkWorkers(c.budget);
+    if (c.waiting_on_storage) fake.SetWaitingOnStorage();
+    fake.HoldOpensUntil(16, c.held_at_most);
+
+    EXPECT_EQ(kExitCatalogued, RunCatalog("data", "out.zip", c.options));
+
+    EXPECT_LE(c.least_held, fake.MostOpensHeld());
+    EXPECT_GE(c.most_held, fake.MostOpensHeld());
+    EXPECT_EQ(200u, ReadCatalog(fake.Output("out.zip")).size());
     EXPECT_EQ(0u, fake.RunningThreads());
   }
 }

@@ -180,7 +180,9 @@ int catalog(const CommandLine& command, Console& console) {
 
   set_aside_streams_onto_archive(writer, console);
   WalkContext context(os, console);
-  if (command.wanted_workers) context.wanted_workers = *command.wanted_workers;
+  if (command.wanted_workers) {
+    context.workers = {*command.wanted_workers, *command.wanted_workers};
+  }
   const bool top_listed = walk_tree(&writer, source_dir, context);
 
   int status =

@@ -35,6 +35,21 @@ constexpr size_t kListingInFlight =
 // on the heap: a small stack leaves room for the catalogue where memory is
 // short.
 constexpr size_t kWorkerStackSize = 64 << 10;
+// Under a limit on memory, the window holds at most this share of what the
+// limit leaves, and each worker needs as many times its stack and its
+// listing in flight: the rest is the catalogue's. A window under half its
+// size is not worth what it takes from the catalogue: then nothing is made
+// ahead. How often the writer looks at what the limit leaves as it enters
+// directories.
+constexpr size_t kHeadroomPerByteAhead = 4;
+constexpr size_t kLeastBytesAhead = kMaxBytesAhead / 2;
+constexpr size_t kHeadroomPerWorker =
+    kHeadroomPerByteAhead * (kWorkerStackSize + kListingInFlight);
+constexpr std::chrono::milliseconds kHeadroomLook{10};
+// How often a writer that waits looks at the workers' pace: where every one
+// is busy, work waits for them, and the process used less than half a
+// processor meanwhile, they wait on the storage, and as many again start.
+constexpr std::chrono::milliseconds kPaceLook{50};
 // How long workers have to end once an interrupted run stops them.
 constexpr std::chrono::seconds kWorkersEndingAfterInterruption(1);
 // How many files of a run are examined between two looks at whether the
@@ -133,6 +148,12 @@ struct LookAhead::Shared {
   const bool examine_special_files;
   const size_t max_scans_ahead;
   const std::chrono::milliseconds interruption_poll;
+  // The window's bytes: as many 8 MiB as eight workers have, so that each
+  // added keeps a listing in flight; under a limit on memory no more than a
+  // share of what it leaves, as the writer last looked.
+  size_t max_bytes_ahead GUARDED_BY(look_ahead_lock) = kMaxBytesAhead;
+  size_t bytes_for_workers GUARDED_BY(look_ahead_lock) = kMaxBytesAhead;
+  size_t headroom_share GUARDED_BY(look_ahead_lock) = SIZE_MAX;
 
   platform::CondVar work;      // for the workers
   platform::CondVar progress;  // for the writer
@@ -186,6 +207,11 @@ struct LookAhead::Shared {
   }
   bool Queued(const DirectoryScan& scan) const REQUIRES(look_ahead_lock) {
     return scan.earlier || queue_head == &scan;
+  }
+  // Whether every worker is busy while scans wait to be made ahead.
+  bool WorkersShort() const REQUIRES(look_ahead_lock) {
+    return idle_workers == 0 && looks_ahead && !memory_short && !window_full &&
+           (queue_head || in_runs);
   }
 
   // Waits for progress; false once the run was interrupted meanwhile.
@@ -381,7 +407,7 @@ struct LookAhead::Shared {
       return job;
     }
     if (DirectoryScan* scan = in_runs;
-        scan && (run_wanted || (looks_ahead && held_bytes < kMaxBytesAhead))) {
+        scan && (run_wanted || (looks_ahead && held_bytes < max_bytes_ahead))) {
       job.kind = Job::Kind::kRun;
       job.scan = scan;
       job.run = scan->next_run++;
@@ -393,7 +419,7 @@ struct LookAhead::Shared {
       return job;
     }
     if (!looks_ahead || memory_short) return job;
-    if (ahead >= max_scans_ahead || held_bytes >= kMaxBytesAhead) {
+    if (ahead >= max_scans_ahead || held_bytes >= max_bytes_ahead) {
       window_full = true;
       return job;
     }
@@ -472,7 +498,7 @@ struct LookAhead::Shared {
     Take(scan);
     if (ShortOfMemory(scan)) {
       memory_short = true;
-      DropAhead(scan);
+      DropAhead(&scan);
     }
     // A listing that failed, or ran out of memory before its subdirectories
     // were queued, has nothing below it: it is made again whole. One whose
@@ -562,17 +588,32 @@ struct LookAhead::Shared {
     if (release(root)) VisitBelow(root, release);
   }
 
+  // Fits the window to what the limits on memory leave: a share, so that
+  // the catalogue keeps the rest. Once that is too small, nothing more is
+  // made ahead, and what is held goes back but |kept|, which the writer is
+  // about to take.
+  void FitWindow(size_t headroom, const DirectoryScan* kept)
+      REQUIRES(look_ahead_lock) {
+    headroom_share = headroom / kHeadroomPerByteAhead;
+    max_bytes_ahead = std::min(bytes_for_workers, headroom_share);
+    if (headroom_share >= kLeastBytesAhead || memory_short) return;
+    memory_short = true;
+    DropAhead(kept);
+  }
+
   // Releases every scan the window holds but |kept|, so that its memory
   // goes back.
-  void DropAhead(const DirectoryScan& kept) REQUIRES(look_ahead_lock) {
+  void DropAhead(const DirectoryScan* kept) REQUIRES(look_ahead_lock) {
     if (!top) return;
     VisitBelow(*top,
-               [this, &kept](DirectoryScan& scan) REQUIRES(look_ahead_lock) {
-                 if (&scan == &kept || scan.released) return false;
+               [this, kept](DirectoryScan& scan) REQUIRES(look_ahead_lock) {
+                 if (&scan == kept || scan.released) return false;
                  if (scan.window_bytes == 0) return true;
                  Release(scan);
                  return false;
                });
+    // Closed at once: memory goes back only as the scans are freed.
+    if (closing) WakeWorkers(1);
   }
 
   // One hold less on |scan|: with none left it waits to be closed.
@@ -618,7 +659,7 @@ struct LookAhead::Shared {
   void GiveBack(size_t bytes) REQUIRES(look_ahead_lock) {
     held_bytes -= bytes;
     if (window_full && ahead <= max_scans_ahead / 2 &&
-        held_bytes <= kMaxBytesAhead / 2) {
+        held_bytes <= max_bytes_ahead / 2) {
       window_full = false;
       WakeWorkers(idle_workers);
     }
@@ -646,28 +687,100 @@ void LookAhead::Work(void* argument) {
 }
 
 LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
-                     size_t wanted_workers, bool examine_special_files,
+                     WorkerCount workers, bool examine_special_files,
                      std::chrono::milliseconds interruption_poll)
     : shared_(std::make_shared<Shared>(os, top_path, examine_special_files,
                                        interruption_poll)) {
-  const size_t ahead_workers = os.WalkWorkers(wanted_workers);
-  const size_t wanted = std::max<size_t>(ahead_workers, 1);
-  threads_.reserve(wanted);
+  const size_t headroom = os.MemoryHeadroom();
+  most_workers_ = headroom / kHeadroomPerByteAhead < kLeastBytesAhead
+                      ? 0
+                      : std::min(os.WalkWorkers(workers.most),
+                                 headroom / kHeadroomPerWorker);
+  const size_t ahead_workers = std::min(workers.first, most_workers_);
+  threads_.reserve(std::max<size_t>(most_workers_, 1));
   // Started without the lock, as it is no place for a system call: each
   // waits for work, and there is none before the writer asks for the top.
-  while (threads_.size() < wanted) {
+  StartWorkers(std::max<size_t>(ahead_workers, 1));
+  looked_at_ = std::chrono::steady_clock::now();
+  processor_time_at_look_ = os.ProcessorTime();
+  MutexLock lock(&look_ahead_lock);
+  shared_->running = threads_.size();
+  shared_->looks_ahead = ahead_workers > 0 && !threads_.empty();
+  follows_headroom_ = headroom < SIZE_MAX;
+  shared_->FitWindow(headroom, nullptr);
+}
+
+size_t LookAhead::StartWorkers(size_t count) {
+  size_t started = 0;
+  for (; started < count && threads_.size() < threads_.capacity(); ++started) {
     auto* handed = new (std::nothrow) std::shared_ptr<Shared>(shared_);
     if (!handed) break;
     std::unique_ptr<platform::Platform::Thread> thread;
-    if (!os.StartThread(Work, handed, kWorkerStackSize, &thread).ok()) {
+    if (!shared_->os.StartThread(Work, handed, kWorkerStackSize, &thread)
+             .ok()) {
       delete handed;
       break;
     }
     threads_.push_back(std::move(thread));
   }
+  return started;
+}
+
+void LookAhead::FollowHeadroom(const DirectoryScan* awaited) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!follows_headroom_ || shared_->memory_short ||
+      now - headroom_looked_at_ < kHeadroomLook) {
+    return;
+  }
+  headroom_looked_at_ = now;
+  look_ahead_lock.Unlock();
+  const size_t headroom = shared_->os.MemoryHeadroom();
+  look_ahead_lock.Lock();
+  shared_->FitWindow(headroom, awaited);
+}
+
+bool LookAhead::GiveBackMemory() {
+  Shared& shared = *shared_;
   MutexLock lock(&look_ahead_lock);
-  shared_->running = threads_.size();
-  shared_->looks_ahead = ahead_workers > 0 && !threads_.empty();
+  if (!shared.looks_ahead || shared.memory_short) return false;
+  shared.memory_short = true;
+  shared.DropAhead(nullptr);
+  // What was dropped is freed once closed, and once the jobs on it end.
+  while (shared.closing || shared.idle_workers < shared.running) {
+    shared.WakeWorkers(shared.closes);
+    shared.DoOnWriter();
+    if (!shared.WaitForProgress()) return false;
+  }
+  return true;
+}
+
+bool LookAhead::WaitForWorkers() {
+  Shared& shared = *shared_;
+  if (!shared.WaitForProgress()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (threads_.size() >= most_workers_ || now - looked_at_ < kPaceLook) {
+    return true;
+  }
+  look_ahead_lock.Unlock();
+  const std::chrono::microseconds processor_time = shared.os.ProcessorTime();
+  look_ahead_lock.Lock();
+  const auto used = processor_time - processor_time_at_look_;
+  const bool waiting_on_storage = used * 2 < now - looked_at_;
+  looked_at_ = now;
+  processor_time_at_look_ = processor_time;
+  if (!waiting_on_storage || !shared.WorkersShort()) return true;
+  const size_t more =
+      std::min(threads_.size(), most_workers_ - threads_.size());
+  look_ahead_lock.Unlock();
+  const size_t started = StartWorkers(more);
+  look_ahead_lock.Lock();
+  shared.running += started;
+  shared.bytes_for_workers = std::max(
+      kMaxBytesAhead,
+      kMaxBytesAhead / platform::kMeasuredWalkWorkers * threads_.size());
+  shared.max_bytes_ahead =
+      std::min(shared.bytes_for_workers, shared.headroom_share);
+  return true;
 }
 
 LookAhead::~LookAhead() {
@@ -733,6 +846,7 @@ void LookAhead::Skip(DirectoryScan* parent, size_t record) {
 bool LookAhead::Await(DirectoryScan* scan) {
   Shared& shared = *shared_;
   MutexLock lock(&look_ahead_lock);
+  FollowHeadroom(scan);
   for (;;) {
     if (scan->state == State::kPublished) {
       if (!scan->again_for_writer || !FailedForWantOfShare(*scan)) break;
@@ -753,7 +867,7 @@ bool LookAhead::Await(DirectoryScan* scan) {
         continue;
       }
     }
-    if (!shared.WaitForProgress()) {
+    if (!WaitForWorkers()) {
       if (shared.wanted == scan) shared.wanted = nullptr;
       return false;
     }
@@ -794,7 +908,7 @@ size_t LookAhead::Examined(DirectoryScan* scan, size_t record) {
         continue;
       }
     }
-    if (!shared.WaitForProgress()) {
+    if (!WaitForWorkers()) {
       shared.run_wanted = false;
       return record;
     }

@@ -100,6 +100,13 @@ struct DirectoryScan {
   DirectoryScan* later GUARDED_BY(look_ahead_lock) = nullptr;
 };
 
+// How many workers look ahead: |first| from the start, and more, up to
+// |most|, while they wait on the storage rather than on the processor.
+struct WorkerCount {
+  size_t first = platform::kMeasuredWalkWorkers;
+  size_t most = platform::kMostWalkWorkers;
+};
+
 class LookAhead {
  public:
   // How many records of one listing a worker examines at a time, so that
@@ -110,15 +117,15 @@ class LookAhead {
   // How often a writer that waits looks for an interruption.
   static constexpr std::chrono::milliseconds kInterruptionPoll{20};
 
-  // Starts as many of |wanted_workers| as the platform holds, fewer where
-  // threads cannot be made; where none may look ahead, one still makes the
-  // writer's calls, and where no thread can be made the writer makes them
-  // itself. Special files are examined too where |examine_special_files|:
-  // the writer looks for the archive among them when it is a FIFO or a
-  // device. A writer that waits looks for an interruption every
-  // |interruption_poll|.
+  // Starts as many of |workers| as the platform's descriptors and the
+  // limits on memory hold, fewer where threads cannot be made; where none
+  // may look ahead, one still makes the writer's calls, and where no
+  // thread can be made the writer makes them itself. Special files are
+  // examined too where |examine_special_files|: the writer looks for the
+  // archive among them when it is a FIFO or a device. A writer that waits
+  // looks for an interruption every |interruption_poll|.
   LookAhead(platform::Platform& os, const std::string& top_path,
-            size_t wanted_workers, bool examine_special_files = false,
+            WorkerCount workers, bool examine_special_files = false,
             std::chrono::milliseconds interruption_poll = kInterruptionPoll);
   // Releases every scan, lets the workers close what is left, stops them
   // and joins them. After an interruption a worker stuck in a system call
@@ -148,6 +155,11 @@ class LookAhead {
   bool ExaminationOutOfMemory(DirectoryScan* scan);
   // The writer is done with |scan| and everything below it.
   void Release(DirectoryScan* scan);
+  // The writer ran short of memory: what the look-ahead holds ahead goes
+  // back, and nothing more is made ahead. Returns once it is freed; false
+  // where nothing was made ahead, or it had gone back already, or the run
+  // was interrupted meanwhile.
+  bool GiveBackMemory();
 
   size_t workers() const { return threads_.size(); }
 
@@ -155,9 +167,23 @@ class LookAhead {
   struct Shared;
   // A worker's life: takes jobs until the look-ahead stops.
   static void Work(void* shared);
+  // Starts up to |count| more workers, without the lock; returns how many.
+  size_t StartWorkers(size_t count);
+  // The writer waits for the workers, and starts more where they wait on
+  // the storage. False once the run was interrupted meanwhile.
+  bool WaitForWorkers() REQUIRES(look_ahead_lock);
+  // Fits the window to what a limit on memory leaves, looked at now and
+  // then as the writer enters directories: |awaited| next.
+  void FollowHeadroom(const DirectoryScan* awaited) REQUIRES(look_ahead_lock);
 
   std::shared_ptr<Shared> shared_;
+  // The writer's own: the workers, and what it last saw of their pace.
   std::vector<std::unique_ptr<platform::Platform::Thread>> threads_;
+  size_t most_workers_ = 0;
+  std::chrono::steady_clock::time_point looked_at_;
+  std::chrono::microseconds processor_time_at_look_{0};
+  bool follows_headroom_ = false;
+  std::chrono::steady_clock::time_point headroom_looked_at_;
 };
 
 // Whether the walk enters |record| of a listing as a subdirectory: not

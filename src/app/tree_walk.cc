@@ -145,6 +145,15 @@ void report_collisions(DirectoryFrame& frame, WalkContext& context) {
   added.count = 0;
 }
 
+// Adds an entry through |add|. Where the archive has no memory for it,
+// what the look-ahead holds goes back and the entry is added again, so
+// that the walk keeps at least what the writer alone would.
+template <typename Add>
+bool add_entry(ArchiveWriter* writer, WalkContext& context, Add add) {
+  return add() || (writer->last_error == WriterError::kOutOfMemory &&
+                   context.look_ahead->GiveBackMemory() && add());
+}
+
 // Whether the walk must end now: the archive cannot take more, or the
 // user asked to stop. Checked before each entry.
 bool walk_stopped(WalkContext& context) {
@@ -225,7 +234,9 @@ void add_files(ArchiveWriter* writer, DirectoryFrame& frame,
     }
     NameEncoding encoding =
         stored_name(frame, record.name, false, context, &entry_name);
-    if (!add_file_entry(writer, &entry_name[0], status, encoding)) {
+    if (!add_entry(writer, context, [&] {
+          return add_file_entry(writer, &entry_name[0], status, encoding);
+        })) {
       note_refused(writer, path_of(record), context);
       continue;
     }
@@ -464,7 +475,9 @@ void walk_subdirectory(ArchiveWriter* writer, const DirectoryRecord& record,
   context.entry_path.append(name).append(1, '/');
 
   NameEncoding encoding = stored_name(frame, name, true, context, &entry_name);
-  if (add_directory_entry(writer, &entry_name[0], encoding)) {
+  if (add_entry(writer, context, [&] {
+        return add_directory_entry(writer, &entry_name[0], encoding);
+      })) {
     note_added_name(entry_name, stored_prefix_length(frame, encoding),
                     encoding, record_index, frame.added);
   } else if (writer->last_error == WriterError::kNameTooLong ||
@@ -530,7 +543,7 @@ bool walk_tree(ArchiveWriter* writer, const std::string& source_dir,
   std::unique_ptr<LookAhead> look_ahead;
   try {
     look_ahead.reset(
-        new LookAhead(os, context.source_path, context.wanted_workers,
+        new LookAhead(os, context.source_path, context.workers,
                       archive_is_special(writer), context.interruption_poll));
     context.look_ahead = look_ahead.get();
     listed = enter_directory(writer, look_ahead->Top(), context.top_path,

@@ -65,7 +65,7 @@ struct WalkContext {
   // interruption.
   std::chrono::milliseconds interruption_poll = LookAhead::kInterruptionPoll;
   // How many workers the look-ahead asks the platform for.
-  size_t wanted_workers = platform::kMeasuredWalkWorkers;
+  WorkerCount workers;
 
   // The first |depth| frames are the current descent, outermost first; the
   // rest keep their room for reuse.

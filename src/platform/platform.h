@@ -5,6 +5,7 @@
 #ifndef ZIPCATALOG_PLATFORM_PLATFORM_H_
 #define ZIPCATALOG_PLATFORM_PLATFORM_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -181,10 +182,12 @@ struct DirectoryRecord {
   bool link = false;
 };
 
-// How many workers the walk asks for unless the user chooses, as measured
-// on two cores, warm and cold (README, "How the walk runs"): cold wants
-// more requests in flight than there are cores.
+// How many workers the walk starts with unless the user chooses, as
+// measured on two cores, warm and cold (README, "How the walk runs"): cold
+// wants more requests in flight than there are cores. Where each call waits
+// on a device or a network, more start, up to the most.
 constexpr size_t kMeasuredWalkWorkers = 8;
+constexpr size_t kMostWalkWorkers = 64;
 
 // A directory the walk has opened, as the platform keeps it: what it needs
 // to reach the directory's entries again without walking a path.
@@ -221,7 +224,7 @@ class WalkCalls {
   virtual ~WalkCalls() = default;
 
   // How many of |wanted| workers the platform holds: fewer where its
-  // budget for them holds fewer, 0 where all calls must come from one
+  // budget of descriptors holds fewer, 0 where all calls must come from one
   // thread.
   virtual size_t WalkWorkers(size_t /*wanted*/) { return 0; }
   // How many directories the calls made ahead of the writer may keep open
@@ -334,6 +337,18 @@ class Platform : public WalkCalls {
   // called before a large allocation, which could otherwise pass a limit
   // lowered since. Takes no memory; any thread may call it.
   virtual void FollowMemoryLimits() {}
+  // What the limits on memory leave the process now, in bytes: the least,
+  // over the limit on its address space (ulimit -v) and the one on its data
+  // (ulimit -d, which PrepareProcess fits to what a memory cgroup can still
+  // give), of the limit less what the process holds as that limit counts
+  // it, threads' stacks and the allocator's reservations included; SIZE_MAX
+  // where nothing limits it, 0 where what it holds cannot be read. Follows
+  // the limits first. Takes no memory, and one descriptor for a moment; any
+  // thread may call it.
+  virtual size_t MemoryHeadroom() { return SIZE_MAX; }
+  // The processor time the process's threads have used so far; zero where
+  // it cannot be read. Any thread may call it.
+  virtual std::chrono::microseconds ProcessorTime() { return {}; }
 
   // From now on, an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl+C,
   // Ctrl+Break, a console closed) only sets a flag that Interrupted()

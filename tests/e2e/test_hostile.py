@@ -183,11 +183,11 @@ class HostileTest(unittest.TestCase):
         self.archive = os.path.join(self.root, "out.zip")
 
     def run_tool(self, source, archive, tool=TOOL,
-                 timeout=HANG_GUARD_SECONDS, **options):
+                 timeout=HANG_GUARD_SECONDS, tool_options=(), **options):
         options.setdefault("capture_output", True)
         options.setdefault("env", CHILD_ENV)
-        return subprocess.run([tool, source, archive], timeout=timeout,
-                              **options)
+        return subprocess.run([tool, *tool_options, source, archive],
+                              timeout=timeout, **options)
 
     def make_layout(self, root, layout):
         """Makes what |layout| lists below |root|: ("dir", path), ("file",
@@ -548,29 +548,33 @@ class HostileTest(unittest.TestCase):
         self.assertTrue(all(name in remaining for name in stored))
         return stored
 
+    def assertNoLessThanTheWriterAlone(self, complete, tool, preexec_fn):
+        """Under the limit |preexec_fn| sets, the run keeps at least what
+        the writer alone (-j 0) keeps."""
+        alone = self.run_tool(self.source, self.archive, tool=tool,
+                              tool_options=("-j", "0"), preexec_fn=preexec_fn)
+        alone_stored = self.assertOutOfMemoryEnd(alone, complete)
+        result = self.run_tool(self.source, self.archive, tool=tool,
+                               preexec_fn=preexec_fn)
+        stored = self.assertOutOfMemoryEnd(result, complete)
+        self.assertGreaterEqual(len(stored), len(alone_stored))
+        return result.returncode
+
     # Large sibling directories, which workers would list side by side: no
     # limit on data that the writer alone lives with makes a run lose more.
     def test_a_data_limit_loses_no_more_than_the_writer_alone(self):
         tool, complete = self.catalogue_siblings()
-        for mib in (8, 12, 16, 24, 32):
-            def limit_data(address_space=resource.RLIM_INFINITY):
+        statuses = set()
+        for mib in (4, 8, 12, 16, 24, 32, 64):
+            def limit_data():
                 resource.setrlimit(resource.RLIMIT_DATA,
                                    (mib << 20, mib << 20))
-                resource.setrlimit(resource.RLIMIT_AS,
-                                   (address_space, address_space))
-
-            def writer_alone():
-                # Any limit on the address space leaves the writer alone.
-                limit_data(1 << 40)
 
             with self.subTest(limit_mib=mib):
-                alone = self.run_tool(self.source, self.archive, tool=tool,
-                                      preexec_fn=writer_alone)
-                alone_stored = self.assertOutOfMemoryEnd(alone, complete)
-                result = self.run_tool(self.source, self.archive, tool=tool,
-                                       preexec_fn=limit_data)
-                stored = self.assertOutOfMemoryEnd(result, complete)
-                self.assertGreaterEqual(len(stored), len(alone_stored))
+                statuses.add(self.assertNoLessThanTheWriterAlone(
+                    complete, tool, limit_data))
+        self.assertEqual({0, 1}, statuses,
+                         "the limits must span too little and enough")
 
     def memory_cgroup(self, label):
         """A memory cgroup of its own, removed when the test ends: its
@@ -616,19 +620,18 @@ class HostileTest(unittest.TestCase):
         return join_group
 
     # The kernel kills a process that passes its memory cgroup's limit: the
-    # run must run out of memory first, and finish its archive.
+    # run must run out of memory first, and finish its archive, with no less
+    # than the writer alone keeps.
     def test_a_memory_cgroup_never_leaves_an_unfinished_archive(self):
         tool, complete = self.catalogue_siblings()
         group, limit_file, _, events = self.memory_cgroup("limits")
         statuses = set()
-        for mib in (4, 8, 64):
+        for mib in (4, 8, 16, 64):
             with self.subTest(limit_mib=mib):
                 with open(os.path.join(group, limit_file), "w") as f:
                     f.write(str(mib << 20))
-                result = self.run_tool(self.source, self.archive, tool=tool,
-                                       preexec_fn=self.joining(group))
-                statuses.add(result.returncode)
-                self.assertOutOfMemoryEnd(result, complete)
+                statuses.add(self.assertNoLessThanTheWriterAlone(
+                    complete, tool, self.joining(group)))
         self.assertEqual({0, 1}, statuses,
                          "the limits must span too little and enough")
         self.assertEqual(0, self.oom_kills(group, events))

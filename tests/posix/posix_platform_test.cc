@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1242,10 +1243,8 @@ TEST_F(PosixPlatformTest, OpenersRacingForTheLastSlotStayWithinTheBudget) {
 
 // Workers by the limit on descriptors: none under the least, no fewer for
 // more room, as many as wanted within what the budget holds, and all that
-// were measured worth having under a shell's limit (1,024 or more). None
-// under a limit on the address space, whose room is the catalogue's, set
-// in a child of the test, which only reports the count.
-TEST(PosixWalkWorkersTest, ByTheDescriptorsAndNoneUnderAnAddressSpaceLimit) {
+// were measured worth having under a shell's limit (1,024 or more).
+TEST(PosixWalkWorkersTest, ByTheDescriptorsTheBudgetHolds) {
   size_t fewer_room_gives = 0;
   for (size_t room = kLeastRoom; room <= 64; ++room) {
     SCOPED_TRACE("room " + std::to_string(room));
@@ -1267,23 +1266,49 @@ TEST(PosixWalkWorkersTest, ByTheDescriptorsAndNoneUnderAnAddressSpaceLimit) {
   if (limit.rlim_cur >= 1024) {
     EXPECT_EQ(kMeasuredWalkWorkers, os->WalkWorkers(kMeasuredWalkWorkers));
   }
+}
 
-  pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    struct rlimit limit;
-    getrlimit(RLIMIT_AS, &limit);
-    limit.rlim_cur = rlim_t{1} << 46;  // 64 TiB: room for any sanitizer
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) {
-      limit.rlim_cur = limit.rlim_max;
-    }
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
-    _exit(static_cast<int>(os->WalkWorkers(kMeasuredWalkWorkers)));
+// What a limit on memory leaves: none without a limit; under a limit on
+// the address space or on data, less than the limit, and less again by
+// what the process maps and writes meanwhile. Set in a child of the test,
+// which reports by its status which check failed.
+TEST(PosixMemoryHeadroomTest, IsWhatEachLimitLeaves) {
+  std::unique_ptr<Platform> os = NewPosixPlatform();
+  struct rlimit address_space, data;
+  ASSERT_EQ(0, getrlimit(RLIMIT_AS, &address_space));
+  ASSERT_EQ(0, getrlimit(RLIMIT_DATA, &data));
+  if (address_space.rlim_cur == RLIM_INFINITY &&
+      data.rlim_cur == RLIM_INFINITY) {
+    EXPECT_EQ(SIZE_MAX, os->MemoryHeadroom());
   }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  constexpr size_t kMapped = 64 << 20;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    SCOPED_TRACE(resource == RLIMIT_AS ? "ulimit -v" : "ulimit -d");
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      struct rlimit limit;
+      getrlimit(resource, &limit);
+      // 64 TiB: room for any sanitizer's reservations.
+      limit.rlim_cur = rlim_t{1} << 46;
+      if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) {
+        limit.rlim_cur = limit.rlim_max;
+      }
+      if (setrlimit(resource, &limit) != 0) _exit(100);
+      const size_t before = os->MemoryHeadroom();
+      if (before == 0 || before >= limit.rlim_cur) _exit(1);
+      void* mapped = mmap(nullptr, kMapped, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) _exit(101);
+      std::memset(mapped, 1, kMapped);
+      const size_t after = os->MemoryHeadroom();
+      _exit(after + kMapped <= before ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+  }
 }
 
 }  // namespace

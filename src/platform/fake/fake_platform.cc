@@ -520,6 +520,39 @@ void FakePlatform::DelayWalkCalls(uint32_t seed, int max_microseconds) {
   threads_delayed_ = 0;
 }
 
+std::chrono::microseconds FakePlatform::ProcessorTime() {
+  if (waiting_on_storage_) return {};
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - made_);
+}
+
+void FakePlatform::HoldOpensUntil(size_t opens,
+                                  std::chrono::milliseconds at_most) {
+  MutexLock lock(&mutex_);
+  opens_to_hold_ = opens;
+  opens_held_at_most_ = at_most;
+}
+
+size_t FakePlatform::MostOpensHeld() const {
+  MutexLock lock(&mutex_);
+  return most_opens_held_;
+}
+
+void FakePlatform::HoldOpen() {
+  opens_held_ += 1;
+  most_opens_held_ = std::max(most_opens_held_, opens_held_);
+  if (opens_held_ >= opens_to_hold_) {
+    opens_to_hold_ = 0;
+    opens_released_.SignalAll();
+  }
+  const auto given_up = std::chrono::steady_clock::now() + opens_held_at_most_;
+  while (opens_to_hold_ > 0 && std::chrono::steady_clock::now() < given_up) {
+    opens_released_.WaitFor(&mutex_, std::chrono::milliseconds(10));
+  }
+  opens_to_hold_ = 0;
+  opens_held_ -= 1;
+}
+
 void FakePlatform::BlockWalkCall(WalkCall call, const std::string& path) {
   MutexLock lock(&mutex_);
   blocked_call_ = call;
@@ -581,6 +614,9 @@ Result FakePlatform::BeginWalkCall(WalkCall call, DirectoryToken directory,
     lock.Lock();
   }
   WaitWhileBlocked(call, *path);
+  if (call == WalkCall::kOpen && directory != kTypedPath && opens_to_hold_ > 0) {
+    HoldOpen();
+  }
   std::string still_open;
   if (directory != kTypedPath &&
       !PathOf(CallName(call), directory, false, name, &still_open)) {

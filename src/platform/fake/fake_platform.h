@@ -144,6 +144,19 @@ class FakePlatform : public Platform {
   size_t WalkWorkers(size_t wanted) override {
     return std::min(wanted, walk_workers_);
   }
+  // What the limits on memory leave, which any thread may change; no
+  // limit unless set.
+  void SetMemoryHeadroom(size_t bytes) { memory_headroom_ = bytes; }
+  size_t MemoryHeadroom() override { return memory_headroom_.load(); }
+  // The processor is busy the whole time unless the walk's threads are
+  // said to wait on the storage: then it is never used.
+  void SetWaitingOnStorage() { waiting_on_storage_ = true; }
+  std::chrono::microseconds ProcessorTime() override;
+  // Each OpenDirectory below the typed path waits until |opens| wait at
+  // once, or |at_most| passed since the first did; then none waits again.
+  void HoldOpensUntil(size_t opens, std::chrono::milliseconds at_most);
+  // The most OpenDirectory calls that waited at once.
+  size_t MostOpensHeld() const;
   // Threads after the first |started| cannot be made.
   void FailThreadsAfter(size_t started);
   Result StartThread(void (*body)(void*), void* argument, size_t stack_size,
@@ -311,6 +324,8 @@ class FakePlatform : public Platform {
   // Waits while a call |call| on |path| is blocked.
   void WaitWhileBlocked(WalkCall call, const std::string& path)
       REQUIRES(mutex_);
+  // Waits as HoldOpensUntil asks, noting how many wait at once.
+  void HoldOpen() REQUIRES(mutex_);
   void RecordViolation(std::string violation) REQUIRES(mutex_);
 
   // The file system and what scripts it, which the walk's threads read.
@@ -350,6 +365,10 @@ class FakePlatform : public Platform {
   std::string system_help_option_;
   std::string documentation_ = "the manual page zipcatalog(1) or the README";
   size_t walk_workers_ = 0;
+  std::atomic<size_t> memory_headroom_{SIZE_MAX};
+  bool waiting_on_storage_ = false;
+  const std::chrono::steady_clock::time_point made_ =
+      std::chrono::steady_clock::now();
 
   // The directories open, by token; each token given is the index of the
   // path it was opened by, so that a closed one is still named.
@@ -369,9 +388,14 @@ class FakePlatform : public Platform {
   uint32_t threads_delayed_ GUARDED_BY(mutex_) = 0;
   WalkCall blocked_call_ GUARDED_BY(mutex_) = WalkCall::kExamine;
   std::string blocked_path_ GUARDED_BY(mutex_);
+  size_t opens_to_hold_ GUARDED_BY(mutex_) = 0;
+  std::chrono::milliseconds opens_held_at_most_ GUARDED_BY(mutex_){0};
+  size_t opens_held_ GUARDED_BY(mutex_) = 0;
+  size_t most_opens_held_ GUARDED_BY(mutex_) = 0;
   // Guards what the walk's threads share, marked with it above.
   mutable Mutex mutex_;
   CondVar unblocked_;
+  CondVar opens_released_;
 };
 
 }  // namespace platform

@@ -146,6 +146,33 @@ bool ReadStatField(const std::string& path, const char* key,
   return read;
 }
 
+// What the process holds as the limits on memory count it.
+struct HeldMemory {
+  uint64_t address_space = 0;  // every mapping, reserved or not
+  uint64_t data = 0;           // data and stack
+};
+
+// Reads the first and the sixth field of statm, in pages.
+bool ReadHeldMemory(HeldMemory* held) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return false;
+  bool read = false;
+  ForEachKernelLine("/proc/self/statm", [&](const char* text) {
+    if (read) return;
+    char* field = nullptr;
+    const uint64_t size = std::strtoull(text, &field, 10);
+    for (int skipped = 0; skipped < 4 && field; ++skipped) {
+      field = std::strchr(field + 1, ' ');
+    }
+    if (!field) return;
+    held->address_space = size * static_cast<uint64_t>(page_size);
+    held->data = std::strtoull(field, nullptr, 10) *
+                 static_cast<uint64_t>(page_size);
+    read = true;
+  });
+  return read;
+}
+
 // The control files of one memory cgroup holding the process.
 struct CgroupLevel {
   std::string limit;  // memory.limit_in_bytes (v1), memory.max (v2)
@@ -250,11 +277,8 @@ class MemoryLimits {
     const bool cgroup_limits = pages > 0 && page_size > 0 &&
                                room / static_cast<uint64_t>(page_size) <
                                    static_cast<uint64_t>(pages);
-    uint64_t data_held = 0;
-    if (cgroup_limits && !DataHeld(static_cast<uint64_t>(page_size),
-                                   &data_held)) {
-      return;
-    }
+    HeldMemory held;
+    if (cgroup_limits && !ReadHeldMemory(&held)) return;
     // Read under the lock, so that no other thread's limit, set meanwhile,
     // is taken for one given from outside.
     struct rlimit data;
@@ -266,7 +290,7 @@ class MemoryLimits {
     rlim_t wanted = outside_limit_;
     if (cgroup_limits) {
       wanted = std::min<uint64_t>(wanted,
-                                  data_held + room - std::min(room, kept));
+                                  held.data + room - std::min(room, kept));
     }
     if (data.rlim_max != RLIM_INFINITY) wanted = std::min(wanted, data.rlim_max);
     if (wanted == data.rlim_cur) return;
@@ -277,23 +301,6 @@ class MemoryLimits {
   }
 
  private:
-  // What the process holds as the data limit counts it: the sixth field of
-  // statm, data and stack, in pages.
-  static bool DataHeld(uint64_t page_size, uint64_t* held) {
-    bool read = false;
-    ForEachKernelLine("/proc/self/statm", [&](const char* text) {
-      const char* field = text;
-      for (int skipped = 0; skipped < 5 && field; ++skipped) {
-        field = std::strchr(field, ' ');
-        if (field) field += 1;
-      }
-      if (!field || read) return;
-      *held = std::strtoull(field, nullptr, 10) * page_size;
-      read = true;
-    });
-    return read;
-  }
-
   std::vector<CgroupLevel> levels_;  // set by Find alone
   Mutex mutex_;
   rlim_t outside_limit_ GUARDED_BY(mutex_) = RLIM_INFINITY;
@@ -817,6 +824,36 @@ class PosixPlatform : public Platform {
     if (RoomToFollowMemoryLimits()) memory_limits_.Follow();
   }
 
+  size_t MemoryHeadroom() override {
+    FollowMemoryLimits();
+    struct rlimit address_space, data;
+    const bool address_space_limited =
+        getrlimit(RLIMIT_AS, &address_space) == 0 &&
+        address_space.rlim_cur != RLIM_INFINITY;
+    const bool data_limited =
+        getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+    if (!address_space_limited && !data_limited) return SIZE_MAX;
+    HeldMemory held;
+    if (!RoomToFollowMemoryLimits() || !ReadHeldMemory(&held)) return 0;
+    auto room = [](rlim_t limit, uint64_t used) {
+      return limit > used ? limit - used : 0;
+    };
+    uint64_t headroom = SIZE_MAX - 1;
+    if (address_space_limited) {
+      headroom = std::min(headroom, room(address_space.rlim_cur,
+                                         held.address_space));
+    }
+    if (data_limited) headroom = std::min(headroom, room(data.rlim_cur, held.data));
+    return static_cast<size_t>(headroom);
+  }
+
+  std::chrono::microseconds ProcessorTime() override {
+    struct timespec used;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return {};
+    return std::chrono::seconds(used.tv_sec) +
+           std::chrono::microseconds(used.tv_nsec / 1000);
+  }
+
   // Started with the interruptions and the nudge blocked, which the thread
   // keeps: they land on the run's own thread, where they cut short the
   // call that waits (a write to standard output).
@@ -874,13 +911,7 @@ class PosixPlatform : public Platform {
   // workers: each has one call's share of it, and the run's own thread one
   // call's share and the last slot, so that no call finds every slot held
   // by the other threads' calls and is refused.
-  // Under any limit on memory (ulimit -v or -d, or a memory cgroup, which
-  // PrepareProcess turns into the latter) the writer walks alone: what
-  // workers hold ahead, their stacks and the allocator's arena for each
-  // thread, 64 MiB of address space apiece, would come out of the
-  // catalogue's room, and the run would end sooner than on one thread.
   size_t WalkWorkers(size_t wanted) override {
-    if (MemoryLimited()) return 0;
     const size_t writer_share = kDescriptorsPerCall + kKeptForWriter;
     const size_t workers =
         budget_ > writer_share ? (budget_ - writer_share) / kDescriptorsPerCall

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -777,6 +779,20 @@ class Win32Platform : public Platform {
   }
 
   bool Interrupted() override { return interrupted.load(); }
+
+  std::chrono::microseconds ProcessorTime() override {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel,
+                         &user)) {
+      return {};
+    }
+    auto ticks = [](const FILETIME& time) {
+      return (static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+             time.dwLowDateTime;
+    };
+    // In ticks of 100 ns.
+    return std::chrono::microseconds((ticks(kernel) + ticks(user)) / 10);
+  }
 
   // With the status the system's own handler gives a process that Ctrl+C
   // ends, 0xC000013A.
