@@ -148,12 +148,9 @@ struct LookAhead::Shared {
   const bool examine_special_files;
   const size_t max_scans_ahead;
   const std::chrono::milliseconds interruption_poll;
-  // The window's bytes: as many 8 MiB as eight workers have, so that each
-  // added keeps a listing in flight; under a limit on memory no more than a
-  // share of what it leaves, as the writer last looked.
+  // The window's bytes: under a limit on memory no more than a share of
+  // what it leaves, as the writer last looked.
   size_t max_bytes_ahead GUARDED_BY(look_ahead_lock) = kMaxBytesAhead;
-  size_t bytes_for_workers GUARDED_BY(look_ahead_lock) = kMaxBytesAhead;
-  size_t headroom_share GUARDED_BY(look_ahead_lock) = SIZE_MAX;
 
   platform::CondVar work;      // for the workers
   platform::CondVar progress;  // for the writer
@@ -594,9 +591,9 @@ struct LookAhead::Shared {
   // about to take.
   void FitWindow(size_t headroom, const DirectoryScan* kept)
       REQUIRES(look_ahead_lock) {
-    headroom_share = headroom / kHeadroomPerByteAhead;
-    max_bytes_ahead = std::min(bytes_for_workers, headroom_share);
-    if (headroom_share >= kLeastBytesAhead || memory_short) return;
+    max_bytes_ahead =
+        std::min(kMaxBytesAhead, headroom / kHeadroomPerByteAhead);
+    if (max_bytes_ahead >= kLeastBytesAhead || memory_short) return;
     memory_short = true;
     DropAhead(kept);
   }
@@ -775,11 +772,6 @@ bool LookAhead::WaitForWorkers() {
   const size_t started = StartWorkers(more);
   look_ahead_lock.Lock();
   shared.running += started;
-  shared.bytes_for_workers = std::max(
-      kMaxBytesAhead,
-      kMaxBytesAhead / platform::kMeasuredWalkWorkers * threads_.size());
-  shared.max_bytes_ahead =
-      std::min(shared.bytes_for_workers, shared.headroom_share);
   return true;
 }
 
