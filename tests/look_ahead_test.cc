@@ -194,6 +194,30 @@ TEST(LookAheadTest, MemoryShortGivesBackWhatIsHeldAhead) {
   look_ahead.Release(top);
 }
 
+// A directory is published once listed, before its files are examined:
+// what is below it is scanned meanwhile. Where each call waits on the
+// storage, that keeps many in flight.
+TEST(LookAheadTest, WhatIsBelowIsScannedWhileFilesAreExamined) {
+  FakePlatform fake;
+  fake.AddFile("data/a/f", 1);
+  fake.AddFile("data/a/s/g", 1);
+  fake.SetWalkWorkers(2);
+  fake.BlockWalkCall(FakePlatform::WalkCall::kExamine, "data/a/f");
+  LookAhead look_ahead(fake, "data", WorkerCount());
+  // Ended first, so that no worker is left stuck as the look-ahead ends.
+  struct Unblocking {
+    FakePlatform& fake;
+    ~Unblocking() { fake.Unblock(); }
+  } unblocking{fake};
+  DirectoryScan* top = look_ahead.Top();
+  ASSERT_TRUE(look_ahead.Await(top));
+
+  EXPECT_EQ((Names{"data", "data/a", "data/a/s"}), WaitForOpen(fake, 3));
+
+  fake.Unblock();
+  look_ahead.Release(top);
+}
+
 // Under a limit on memory the look-ahead takes a share of what the limit
 // leaves: none where that is little from the start, so that one thread
 // only makes the writer's calls; and once what it leaves shrinks, what was

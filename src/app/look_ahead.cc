@@ -94,7 +94,6 @@ struct Found {
   std::vector<DirectoryScan*> subdirectories;  // a slot per record
   size_t subdirectories_ahead = 0;             // walked, and not links
   size_t bytes = sizeof(DirectoryScan);        // what the scan holds
-  bool stopped = false;                        // while its one run was examined
 };
 
 // What a scan made again gives up, freed without the lock.
@@ -270,7 +269,8 @@ struct LookAhead::Shared {
       const size_t count = scan.records.size();
       const size_t runs = (count + kExaminationRun - 1) / kExaminationRun;
       scan.examinations.resize(runs);
-      size_t bytes = count * (sizeof(DirectoryRecord) + sizeof(Examination));
+      // Examinations count as their runs are taken.
+      size_t bytes = count * sizeof(DirectoryRecord);
       bool has_subdirectories = false;
       for (size_t i = 0; i < count; ++i) {
         const DirectoryRecord& record = scan.records[i];
@@ -293,10 +293,6 @@ struct LookAhead::Shared {
         bytes += count * sizeof(DirectoryScan*);
       }
       found->bytes += bytes + scan.links.size() * sizeof(ResolvedLink);
-      if (runs == 1) {
-        scan.examinations[0] = Examine(scan, 0, made_for);
-        found->stopped = !scan.examinations[0];
-      }
     } catch (const std::bad_alloc&) {
       if (!scan.directory_open)
         scan.opened = Result::Error(ErrorKind::kNoMemory);
@@ -316,15 +312,19 @@ struct LookAhead::Shared {
       GiveBack(scan.window_bytes);
       scan.window_bytes = found.bytes;
     }
-    if (found.stopped) scan.runs_end = RunsEnd::kStopped;
+    // Published before its files are examined, so that what is below it is
+    // scanned meanwhile: where each call waits on the storage, the files of
+    // a directory take longer than its listing.
     bool examines_first_run = false;
-    if (scan.records.size() > kExaminationRun && scan.next_run == 0 &&
-        !scan.out_of_memory && !scan.released) {
-      in_runs = &scan;
+    if (!scan.records.empty() && scan.next_run == 0 && !scan.out_of_memory &&
+        !scan.released) {
       scan.next_run = 1;
       held_bytes += RunBytes(scan, 0, 1);
-      WakeWorkers(scan.examinations.size() - 1);
       examines_first_run = true;
+      if (scan.examinations.size() > 1) {
+        in_runs = &scan;
+        WakeWorkers(scan.examinations.size() - 1);
+      }
     }
     // A scan short of memory is made again before anything below it.
     if (!scan.released && !scan.out_of_memory && looks_ahead && !memory_short &&
@@ -632,9 +632,7 @@ struct LookAhead::Shared {
   // Closes |scan|'s directory and frees it without the lock.
   void Close(DirectoryScan* scan, MadeFor made_for) REQUIRES(look_ahead_lock) {
     DirectoryScan* parent = scan->parent;
-    if (scan->examinations.size() > 1) {
-      GiveBack(RunBytes(*scan, scan->runs_given_back, scan->next_run));
-    }
+    GiveBack(RunBytes(*scan, scan->runs_given_back, scan->next_run));
     look_ahead_lock.Unlock();
     if (scan->directory_open) walk.CloseDirectory(made_for, scan->token);
     delete scan;
@@ -884,6 +882,19 @@ size_t LookAhead::Examined(DirectoryScan* scan, size_t record) {
     lock.Lock();
   }
   for (;;) {
+    // A listing of one run that a worker could not examine for want of what
+    // the look-ahead held is examined again for the writer, once that goes
+    // back, as a walk on one thread would.
+    if (scan->runs_end == RunsEnd::kOutOfMemory && scan->again_for_writer &&
+        scan->examinations.size() == 1 && !shared.memory_short) {
+      scan->again_for_writer = false;
+      shared.memory_short = true;
+      shared.DropAhead(scan);
+      scan->runs_end = RunsEnd::kGoing;
+      shared.GiveBack(RunBytes(*scan, 0, 1));
+      scan->next_run = 0;
+      shared.in_runs = scan;
+    }
     if (scan->runs_end != RunsEnd::kGoing) return record;
     if (scan->examinations[run]) {
       size_t ready = run;

@@ -6,9 +6,13 @@
 // Each directory is one DirectoryScan, a value:
 // - Made by the writer (Top, Subdirectory) or, ahead of it, by a worker,
 //   for the subdirectories of what the workers list, in the walk's order.
-// - Filled by the one job that scans it, without the lock, then published
-//   under it. From then on it is read only: the writer reads it once Await
-//   returns, jobs below it read its token and names. Only a scan made again
+// - Filled by the one job that scans it (opened, listed, links resolved),
+//   without the lock, then published under it, before its files are
+//   examined: the scans below it start meanwhile. From then on it is read
+//   only but for its runs' examinations, each set once by the job that
+//   examines the run: the writer reads it once Await returns, and the
+//   examinations once Examined says they are ready; jobs below it read its
+//   token and names. Only a scan made again
 //   for the writer (see Await) is written again, while the writer waits for
 //   it and nothing below it reads what is written.
 // - Held by the writer, or by the window while it is ahead of the writer,
