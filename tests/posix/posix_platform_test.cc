@@ -1287,12 +1287,18 @@ TEST(PosixMemoryHeadroomTest, IsWhatEachLimitLeaves) {
     pid_t child = fork();
     ASSERT_NE(-1, child);
     if (child == 0) {
+      // 1 GiB beyond what the process holds as the limit counts it, the
+      // sanitizers' reservations included.
+      std::ifstream statm("/proc/self/statm");
+      uint64_t pages[6] = {};
+      for (uint64_t& field : pages) statm >> field;
+      const uint64_t held =
+          (resource == RLIMIT_AS ? pages[0] : pages[5]) * sysconf(_SC_PAGESIZE);
       struct rlimit limit;
       getrlimit(resource, &limit);
-      // 64 TiB: room for any sanitizer's reservations.
-      limit.rlim_cur = rlim_t{1} << 46;
+      limit.rlim_cur = held + (rlim_t{1} << 30);
       if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) {
-        limit.rlim_cur = limit.rlim_max;
+        _exit(100);
       }
       if (setrlimit(resource, &limit) != 0) _exit(100);
       const size_t before = os->MemoryHeadroom();
