@@ -886,7 +886,7 @@ size_t LookAhead::Examined(DirectoryScan* scan, size_t record) {
     // the look-ahead held is examined again for the writer, once that goes
     // back, as a walk on one thread would.
     if (scan->runs_end == RunsEnd::kOutOfMemory && scan->again_for_writer &&
-        scan->examinations.size() == 1 && !shared.memory_short) {
+        scan->examinations.size() == 1) {
       scan->again_for_writer = false;
       shared.memory_short = true;
       shared.DropAhead(scan);
