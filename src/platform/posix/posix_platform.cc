@@ -321,29 +321,28 @@ void FollowMemoryLimitsForever(void* limits) {
   }
 }
 
-// Whether the process has a limit on its memory: ulimit -v or -d, the
-// latter also where MemoryLimits set it.
-bool MemoryLimited() {
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    struct rlimit limit;
-    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      return true;
-    }
-  }
-  return false;
-}
+// What the allocator's arenas may reserve at most: one for each of the
+// walk's workers (the run's own thread has the heap), 64 MiB of address
+// space apiece.
+constexpr uint64_t kArenasAddressSpace = uint64_t{kMostWalkWorkers} << 26;
 
 // Memory a thread frees goes back where any thread can have it. Blocks of
 // 256 KiB and more (a large listing, the central directory's blocks) are
 // mapped apart and given back to the system when freed, instead of staying
 // with the arena of the thread that freed them, as the allocator's own
 // threshold, which grows with each such block freed, would have it. Under
-// a limit on memory every thread allocates from one arena: a thread's own
-// arena reserves 64 MiB of address space, and where that cannot be had,
-// the thread would map a page of its own for each allocation.
+// a limit on the address space that the arenas would take half of or more,
+// every thread allocates from one: where its own cannot be had, a thread would
+// map a page of its own for each allocation. A limit on data (or a memory
+// cgroup, followed as one) leaves them: what an arena reserves and has not
+// used counts for neither.
 void ShareFreedMemory() {
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  if (MemoryLimited()) mallopt(M_ARENA_MAX, 1);
+  struct rlimit address_space;
+  if (getrlimit(RLIMIT_AS, &address_space) == 0 &&
+      address_space.rlim_cur < 2 * kArenasAddressSpace) {
+    mallopt(M_ARENA_MAX, 1);
+  }
 }
 
 // Installs the nudge's handler: with |restarting|, so that the calls it
