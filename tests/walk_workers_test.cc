@@ -278,24 +278,32 @@ TEST(WantedWorkersTest, AsManyRunAsAskedForAndTheBudgetHolds) {
 }
 
 // Workers that all wait on the storage while directories wait for them are
-// joined by as many again, up to the most the budget holds: each opens a
-// directory, and the opens are held until 16 wait at once, which 8 workers
-// alone never reach. None join where the processor is what they wait for,
-// nor past a number the user fixed.
+// joined by as many again, up to the most the budget and the memory limits
+// hold: each opens a directory, and the opens are held until 16 wait at
+// once, which 8 workers alone never reach. None join where the processor is
+// what they wait for, nor past a number the user fixed.
 TEST(GrowingWorkersTest, MoreStartOnlyWhereTheyWaitOnTheStorage) {
   const struct {
     const char* label;
     bool waiting_on_storage;
     std::vector<std::string> options;
     size_t budget;
+    size_t headroom;
     std::chrono::milliseconds held_at_most;
     size_t least_held;
     size_t most_held;
   } cases[] = {
-      {"on the storage", true, {}, 64, std::chrono::seconds(20), 16, 64},
-      {"within the budget", true, {}, 12, std::chrono::seconds(1), 0, 12},
-      {"on the processor", false, {}, 64, std::chrono::seconds(1), 0, 8},
-      {"fixed by -j", true, {"-j", "8"}, 64, std::chrono::seconds(1), 0, 8},
+      {"on the storage", true, {}, 64, SIZE_MAX, std::chrono::seconds(20), 16,
+       64},
+      {"within the budget", true, {}, 12, SIZE_MAX, std::chrono::seconds(1), 0,
+       12},
+      // Room for fewer than 16 workers.
+      {"within what a memory limit leaves", true, {}, 64, 20 << 20,
+       std::chrono::seconds(1), 0, 15},
+      {"on the processor", false, {}, 64, SIZE_MAX, std::chrono::seconds(1), 0,
+       8},
+      {"fixed by -j", true, {"-j", "8"}, 64, SIZE_MAX, std::chrono::seconds(1),
+       0, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -305,6 +313,7 @@ TEST(GrowingWorkersTest, MoreStartOnlyWhereTheyWaitOnTheStorage) {
       fake.AddFile("data/d" + std::to_string(1000 + i) + "/f", 1);
     }
     fake.SetWalkWorkers(c.budget);
+    fake.SetMemoryHeadroom(c.headroom);
     if (c.waiting_on_storage) fake.SetWaitingOnStorage();
     fake.HoldOpensUntil(16, c.held_at_most);
 

@@ -36,15 +36,13 @@ constexpr size_t kListingInFlight =
 // short.
 constexpr size_t kWorkerStackSize = 64 << 10;
 // Under a limit on memory, the window holds at most this share of what the
-// limit leaves, and each worker needs as many times its stack and its
-// listing in flight: the rest is the catalogue's. A window under half its
-// size is not worth what it takes from the catalogue: then nothing is made
-// ahead. How often the writer looks at what the limit leaves as it enters
+// limit leaves: the rest is the catalogue's. A window under half its size
+// is not worth what it takes from the catalogue: then nothing is made
+// ahead, and no worker but the one making the writer's calls runs. How
+// often the writer looks at what the limit leaves as it enters
 // directories.
 constexpr size_t kHeadroomPerByteAhead = 4;
 constexpr size_t kLeastBytesAhead = kMaxBytesAhead / 2;
-constexpr size_t kHeadroomPerWorker =
-    kHeadroomPerByteAhead * (kWorkerStackSize + kListingInFlight);
 constexpr std::chrono::milliseconds kHeadroomLook{10};
 // How often a writer that waits looks at the workers' pace: where every one
 // is busy, work waits for them, and the process used less than half a
@@ -687,10 +685,11 @@ LookAhead::LookAhead(platform::Platform& os, const std::string& top_path,
     : shared_(std::make_shared<Shared>(os, top_path, examine_special_files,
                                        interruption_poll)) {
   const size_t headroom = os.MemoryHeadroom();
+  // More workers than listings the window holds in flight find nothing to
+  // do, and start only where it has room.
   most_workers_ = headroom / kHeadroomPerByteAhead < kLeastBytesAhead
                       ? 0
-                      : std::min(os.WalkWorkers(workers.most),
-                                 headroom / kHeadroomPerWorker);
+                      : os.WalkWorkers(workers.most);
   const size_t ahead_workers = std::min(workers.first, most_workers_);
   threads_.reserve(std::max<size_t>(most_workers_, 1));
   // Started without the lock, as it is no place for a system call: each
