@@ -892,11 +892,9 @@ class UnderLimits:
         for run in self.runs[1:]:
             print_ratios(f"{run.label} / no limit, per round",
                          round_ratios(run.times, unlimited.times), "rounds")
-        for run in self.runs:
-            if self.floor:
-                print_ratios(f"{run.label} / {self.floor.label}, per round",
-                             round_ratios(run.times, self.floor.times),
-                             "rounds")
+        for run in self.runs if self.floor else []:
+            print_ratios(f"{run.label} / {self.floor.label}, per round",
+                         round_ratios(run.times, self.floor.times), "rounds")
         print("  opens per directory, as strace counts them: " + ", ".join(
             f"{label} {opens_per_directory(opened, self.directories)}"
             for label, opened in self.directories_opened.items()))
