@@ -62,6 +62,7 @@ SLOW_FLOOR_THREADS = 32
 # Rounds on the slow tree unless --runs says otherwise: a round there takes
 # minutes.
 SLOW_ROUNDS = 3
+PEER_ROUNDS = 1
 MAX_SLOW_FLOOR_RATIO = 1.25
 # The other programs timed on the slow tree.
 SLOW_PEERS = ("du -s", "find -printf", "bfs -printf", "gdu -o", "ncdu -o",
@@ -709,8 +710,11 @@ class SlowStorage:
         # listings and inodes into memory and starts the server's threads.
         others = [floor for floor in self.floors.values()
                   if floor is not self.floor]
-        time_warm([self.zipcatalog, self.floor], others + self.peers, rounds,
+        time_warm([self.zipcatalog, self.floor], others, rounds,
                   warming=[self.floor])
+        # Each peer is several times slower than the floor (fdfind -l by
+        # minutes at 1 ms): one round tells whether zipcatalog is faster.
+        time_warm([], self.peers, PEER_ROUNDS, warming=[])
         self.directories_opened = directories_opened(self.zipcatalog.argv)
 
     def pair_ratio(self):
@@ -943,8 +947,9 @@ def bench_slow(args, scratch):
           f"passthrough ({FUSE_THREADS} threads, no attribute, name or "
           f"listing cached), wall time over {runs} rounds; in each, "
           f"zipcatalog and the {SLOW_FLOOR_THREADS}-thread floor run as a "
-          f"pair, in alternating order, then the other floors and the other "
-          f"programs, each round starting with the next of them:")
+          f"pair, in alternating order, then the other floors, each round "
+          f"starting with the next of them; the other programs then run "
+          f"{PEER_ROUNDS} round(s):")
     for slow in slows:
         slow.print()
     print()
