@@ -689,7 +689,8 @@ def gib(size):
 
 class SlowStorage:
     """zipcatalog on the slow tree mounted with one delay: in each round a
-    pair with the 32-thread floor, then the other floors and the peers."""
+    pair with the 32-thread floor, then the other floors; the peers after,
+    in rounds of their own."""
 
     def __init__(self, mount, delay_us, scratch, zipcatalog):
         self.delay_us = delay_us

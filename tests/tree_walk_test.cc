@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_writer.h"
@@ -124,18 +127,47 @@ TEST_F(TreeWalkTest, SkipsDotDirectoriesWithEverythingBelowButKeepsDotFiles) {
   EXPECT_EQ(Lines{}, fake_.stderr_lines());
 }
 
+// The archive, short of memory while anything scanned ahead is held: its
+// first allocation waits for the workers to open all |ahead| directories,
+// and is refused while any but the top is open; once one is made, memory
+// is never short again.
+struct ShortWhileScannedAhead {
+  platform::FakePlatform* fake;
+  size_t ahead;
+  bool asked = false;
+  bool had_memory = false;
+
+  static void* Allocate(void* opaque, size_t count, size_t size) {
+    auto* self = static_cast<ShortWhileScannedAhead*>(opaque);
+    if (!self->asked) {
+      self->asked = true;
+      const auto given_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (self->fake->OpenDirectories().size() < 1 + self->ahead &&
+             std::chrono::steady_clock::now() < given_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (!self->had_memory) {
+      if (self->fake->OpenDirectories().size() > 1) return nullptr;
+      self->had_memory = true;
+    }
+    return std::malloc(count * size);
+  }
+};
+
 // Where the archive has no memory for an entry while workers hold what
-// they scanned ahead, that goes back and the entry is added again: the walk
-// keeps at least what the writer alone would.
+// they scanned ahead, that is closed and freed and the entry is added
+// again: the walk keeps at least what the writer alone would.
 TEST_F(TreeWalkTest, MemoryTheArchiveLacksIsTakenFromWhatIsScannedAhead) {
   for (const char* name : {"a", "b", "c", "d"}) {
     fake_.AddFile("data/" + std::string(name) + "/f", 1);
   }
   fake_.SetWalkWorkers(2);
   fake_.SetMemoryHeadroom(size_t{1} << 30);
-  CountingAllocator allocator;
-  allocator.InstallIn(&writer_);
-  allocator.RefuseRequestFromNow(1);
+  ShortWhileScannedAhead allocator{&fake_, 4};
+  writer_.allocate = ShortWhileScannedAhead::Allocate;
+  writer_.alloc_opaque = &allocator;
 
   EXPECT_TRUE(Walk("data"));
 

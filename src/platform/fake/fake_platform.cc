@@ -614,7 +614,8 @@ Result FakePlatform::BeginWalkCall(WalkCall call, DirectoryToken directory,
     lock.Lock();
   }
   WaitWhileBlocked(call, *path);
-  if (call == WalkCall::kOpen && directory != kTypedPath && opens_to_hold_ > 0) {
+  if (call == WalkCall::kOpen && directory != kTypedPath &&
+      opens_to_hold_ > 0) {
     HoldOpen();
   }
   std::string still_open;

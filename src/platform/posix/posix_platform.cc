@@ -331,11 +331,11 @@ constexpr uint64_t kArenasAddressSpace = uint64_t{kMostWalkWorkers} << 26;
 // mapped apart and given back to the system when freed, instead of staying
 // with the arena of the thread that freed them, as the allocator's own
 // threshold, which grows with each such block freed, would have it. Under
-// a limit on the address space that the arenas would take half of or more,
-// every thread allocates from one: where its own cannot be had, a thread would
-// map a page of its own for each allocation. A limit on data (or a memory
-// cgroup, followed as one) leaves them: what an arena reserves and has not
-// used counts for neither.
+// a limit on the address space that the arenas would take half of or
+// more, every thread allocates from one: where its own cannot be had, a
+// thread would map a page of its own for each allocation. A limit on data
+// (or a memory cgroup, followed as one) leaves them: what an arena
+// reserves and has not used counts for neither.
 void ShareFreedMemory() {
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
   struct rlimit address_space;
@@ -842,7 +842,9 @@ class PosixPlatform : public Platform {
       headroom = std::min(headroom, room(address_space.rlim_cur,
                                          held.address_space));
     }
-    if (data_limited) headroom = std::min(headroom, room(data.rlim_cur, held.data));
+    if (data_limited) {
+      headroom = std::min(headroom, room(data.rlim_cur, held.data));
+    }
     return static_cast<size_t>(headroom);
   }
 
